@@ -1,0 +1,3 @@
+// Compiles the header-only Asio and Beast once for the whole program.
+#include <boost/asio/impl/src.hpp>
+#include <boost/beast/src.hpp>

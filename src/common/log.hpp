@@ -1,0 +1,25 @@
+// The service's own log lines: standard error, prefixed with the local date
+// and time as "2006/01/02 15:04:05 ".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/clock.hpp"
+
+namespace stowly {
+
+void logLine(std::string_view message);
+[[noreturn]] void logFatal(std::string_view message);
+
+// Local broken-down time of an instant; nanos is the sub-second part.
+struct LocalTm {
+  int year, month, day, hour, minute, second;
+  long nanos;
+  long gmtoffSeconds;
+};
+LocalTm toLocal(SysTime t);
+// "2006/01/02 15:04:05"
+std::string formatLogTime(SysTime t);
+
+}  // namespace stowly

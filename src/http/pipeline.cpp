@@ -1,0 +1,290 @@
+#include "http/pipeline.hpp"
+
+#include <execinfo.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+#include "common/log.hpp"
+
+namespace stowly::http {
+
+namespace {
+
+std::string_view trimSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// Formats v with up to `prec` decimals, trailing zeros dropped.
+std::string trimmedFixed(double v, int prec) {
+  auto s = fmt::format("{:.{}f}", v, prec);
+  if (s.find('.') != std::string::npos) {
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+  }
+  return s;
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string padLeft(std::string s, size_t width) {
+  size_t n = runeCount(s);
+  if (n < width) s.insert(0, width - n, ' ');
+  return s;
+}
+
+const char* statusColor(int st) {
+  if (st >= 200 && st < 300) return "\x1b[97;42m";
+  if (st >= 300 && st < 400) return "\x1b[90;47m";
+  if (st >= 400 && st < 500) return "\x1b[90;43m";
+  return "\x1b[97;41m";
+}
+
+const char* methodColor(std::string_view m) {
+  if (m == "GET") return "\x1b[97;44m";
+  if (m == "POST") return "\x1b[97;46m";
+  if (m == "PUT") return "\x1b[90;43m";
+  if (m == "DELETE") return "\x1b[97;41m";
+  if (m == "PATCH") return "\x1b[97;42m";
+  if (m == "HEAD") return "\x1b[97;45m";
+  if (m == "OPTIONS") return "\x1b[90;47m";
+  return "\x1b[0m";
+}
+
+std::string stackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** syms = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += syms ? syms[i] : "?";
+    out += '\n';
+  }
+  free(syms);
+  return out;
+}
+
+}  // namespace
+
+std::string formatDuration(long long ns) {
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  unsigned long long u = neg ? static_cast<unsigned long long>(-ns) : static_cast<unsigned long long>(ns);
+  std::string s;
+  if (u < 1000ULL) {
+    s = fmt::format("{}ns", u);
+  } else if (u < 1000000ULL) {
+    s = trimmedFixed(static_cast<double>(u) / 1e3, 3) + "µs";
+  } else if (u < 1000000000ULL) {
+    s = trimmedFixed(static_cast<double>(u) / 1e6, 6) + "ms";
+  } else {
+    unsigned long long secsTotal = u / 1000000000ULL;
+    unsigned long long frac = u % 1000000000ULL;
+    unsigned long long h = secsTotal / 3600, m = (secsTotal / 60) % 60, sec = secsTotal % 60;
+    std::string secs = std::to_string(sec);
+    if (frac) {
+      auto f = fmt::format("{:09}", frac);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      secs += "." + f;
+    }
+    if (h)
+      s = fmt::format("{}h{}m{}s", h, m, secs);
+    else if (m)
+      s = fmt::format("{}m{}s", m, secs);
+    else
+      s = secs + "s";
+  }
+  return neg ? "-" + s : s;
+}
+
+std::string quoteString(std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 0;
+    bool valid = n && i + n <= s.size();
+    for (size_t k = 1; valid && k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) valid = false;
+    if (!valid) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string canonicalIp(std::string_view text) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return {};
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).to_string();
+  return addr.to_string();
+}
+
+bool isTrustedProxy(std::string_view ip) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(ip), ec);
+  if (ec) return false;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v4()) {
+    auto b = addr.to_v4().to_bytes();
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
+  }
+  auto v6 = addr.to_v6();
+  auto b = v6.to_bytes();
+  return v6.is_loopback() || (b[0] & 0xFE) == 0xFC;
+}
+
+std::string resolveIP(const Request& req) {
+  if (isTrustedProxy(req.remoteIp)) {
+    if (auto v = req.header("X-Real-IP"); v && !v->empty()) return std::string(*v);
+    if (auto v = req.header("X-Forwarded-For"); v && !v->empty()) return std::string(*v);
+  }
+  return req.remoteIp;
+}
+
+std::string accessLogIP(const Request& req) {
+  for (auto name : {"X-Forwarded-For", "X-Real-IP"}) {
+    auto v = req.header(name);
+    if (!v || v->empty()) continue;
+    std::string first;
+    bool all = true;
+    size_t i = 0;
+    std::string_view s = *v;
+    while (i <= s.size()) {
+      size_t j = s.find(',', i);
+      if (j == std::string_view::npos) j = s.size();
+      auto entry = trimSpaces(s.substr(i, j - i));
+      auto canon = canonicalIp(entry);
+      if (canon.empty()) {
+        all = false;
+        break;
+      }
+      if (first.empty()) first = std::string(entry);
+      i = j + 1;
+    }
+    if (all && !first.empty()) return first;
+  }
+  return req.remoteIp;
+}
+
+Middleware AccessLog(FILE* out) {
+  bool color = isatty(fileno(out));
+  return [out, color](Request& req, Response& res, const std::function<void()>& next) {
+    auto start = std::chrono::steady_clock::now();
+    next();
+    long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    if (ns > 60'000'000'000LL) ns -= ns % 1'000'000'000LL;
+    std::string path = req.path;
+    if (!req.rawQuery.empty()) path += "?" + req.rawQuery;
+    std::string ip = accessLogIP(req);
+    std::string errors;
+    for (auto& e : req.errors) errors += e + "\n";
+    auto prev = std::move(res.afterSend);
+    res.afterSend = [=, &res, &req]() {
+      if (prev) prev();
+      auto now = formatLogTime(SystemClock::instance().now());
+      // "2006/01/02 15:04:05" -> "2006/01/02 - 15:04:05"
+      now.insert(10, " -");
+      std::string status = fmt::format("{:3}", res.status);
+      std::string line;
+      if (color) {
+        line = fmt::format("[STOWLY] {} |{} {} {}| {} | {} |{} {:<7} {} {}\n{}", now, statusColor(res.status), status,
+                           "\x1b[0m", padLeft(formatDuration(ns), 13), padLeft(ip, 15), methodColor(req.method),
+                           req.method, "\x1b[0m", quoteString(path), errors);
+      } else {
+        line = fmt::format("[STOWLY] {} | {} | {} | {} | {:<7} {}\n{}", now, status, padLeft(formatDuration(ns), 13),
+                           padLeft(ip, 15), req.method, quoteString(path), errors);
+      }
+      fwrite(line.data(), 1, line.size(), out);
+      fflush(out);
+    };
+  };
+}
+
+Middleware Recovery(FILE* err) {
+  return [err](Request& req, Response& res, const std::function<void()>& next) {
+    try {
+      next();
+    } catch (const std::exception& e) {
+      std::string what = e.what();
+      std::string lowered = what;
+      for (auto& c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      bool broken = lowered.find("broken pipe") != std::string::npos ||
+                    lowered.find("connection reset by peer") != std::string::npos;
+      std::string report;
+      if (broken) {
+        std::string dump = req.method + " " + req.target + " HTTP/1.1\r\n";
+        for (auto& [k, v] : req.headers) {
+          bool auth = k.size() == 13 && strncasecmp(k.c_str(), "Authorization", 13) == 0;
+          dump += k + ": " + (auth ? std::string("*") : v) + "\r\n";
+        }
+        report = fmt::format("{} {}\n{}\x1b[0m\n", formatLogTime(SystemClock::instance().now()), what, dump);
+        req.errors.push_back(what);
+        res.aborted = true;
+        res.brokenConnection = true;
+      } else {
+        auto now = formatLogTime(SystemClock::instance().now());
+        auto logTime = now;
+        logTime.insert(10, " -");
+        report = fmt::format("\n\n\x1b[31m{} [Recovery] {} panic recovered:\n{}\n{}\x1b[0m\n", now, logTime, what,
+                             stackTrace());
+        res.headers.erase(std::remove_if(res.headers.begin(), res.headers.end(),
+                                         [](auto& h) { return strncasecmp(h.first.c_str(), "Access-Control", 14) != 0; }),
+                          res.headers.end());
+        res.fileFd.reset();
+        res.data(500, "", "");
+        res.aborted = true;
+      }
+      fwrite(report.data(), 1, report.size(), err);
+      fflush(err);
+    }
+  };
+}
+
+}  // namespace stowly::http

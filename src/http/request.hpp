@@ -1,0 +1,136 @@
+// What a handler sees of an HTTP request: method, decoded path, query,
+// headers, route parameters, the peer address and a body that is read as a
+// stream (so an upload never has to sit in memory).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/byte_sink.hpp"
+#include "common/result.hpp"
+#include "json/value.hpp"
+
+namespace stowly::http {
+
+// Pulls body bytes from the connection; 0 means the body has ended. Throws
+// std::system_error when the connection fails.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual size_t read(char* out, size_t n) = 0;
+};
+
+// A file part kept by a parsed form: in memory while the form's parts fit in
+// 32 MiB, otherwise in a temporary file removed with the request.
+struct FormFile {
+  std::string fieldName;
+  std::string fileName;
+  std::string contentType;
+  std::int64_t size = 0;
+  std::string memory;
+  std::string tempPath;  // non-empty when spilled to disk
+  // Copies the part's bytes to a sink in bounded pieces.
+  Result<void> copyTo(ByteSink& sink) const;
+};
+
+struct Form {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<FormFile> files;
+  bool multipart = false;
+  std::optional<std::string> field(std::string_view name) const;
+  const FormFile* file(std::string_view name) const;
+};
+
+struct PartHeader {
+  std::string name;
+  std::string fileName;
+  std::string contentType;
+  bool isFile = false;  // the part carries a filename parameter
+};
+
+// Decides where a part's bytes go: a sink, or nullptr for the default
+// handling (fields in memory, files kept in the form).
+using PartRouter = std::function<std::unique_ptr<ByteSink>(const PartHeader&)>;
+
+inline constexpr std::int64_t kMultipartMemory = 32LL * 1024 * 1024;
+
+class Request {
+ public:
+  Request();
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  std::string method;
+  std::string target;    // as sent
+  std::string path;      // percent-decoded
+  std::string rawQuery;  // without "?"
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string remoteIp;  // peer address in canonical text, empty when unknown
+  bool keepAlive = true;
+  std::map<std::string, std::string, std::less<>> params;  // route parameters
+
+  // First value of a header, name matched without regard to case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Decoded query parameter ("+" as space); first value.
+  std::optional<std::string> queryParam(std::string_view name) const;
+  std::string query(std::string_view name, std::string_view fallback = "") const;
+  const std::string& param(std::string_view name) const;
+
+  // Body access.
+  void setBody(BodySource* source, std::function<void()> beforeFirstRead = {});
+  size_t readBody(char* out, size_t n);
+  // Reads the body up to limit bytes; sets *truncated when more was there.
+  std::string readAllBody(size_t limit = SIZE_MAX, bool* truncated = nullptr);
+  bool bodyStarted() const { return bodyStarted_; }
+
+  // URL-encoded or multipart form (parsed once, on first use). Malformed or
+  // absent forms give an empty form.
+  const Form& form();
+  std::optional<std::string> postForm(std::string_view name);
+  // Streams a multipart body part by part; parts the router takes go to its
+  // sinks, the rest into out. Fails when the body is not multipart or is
+  // malformed.
+  Result<void> readMultipart(const PartRouter& router, Form& out);
+
+  // Errors recorded for the access log.
+  std::vector<std::string> errors;
+
+ private:
+  BodySource* body_ = nullptr;
+  std::function<void()> beforeFirstRead_;
+  bool bodyStarted_ = false;
+  std::unique_ptr<Form> form_;
+  std::vector<std::string> tempFiles_;
+  friend struct MultipartAccess;
+};
+
+// The JSON body bound to a record: only the first JSON value is read, a null
+// body counts as an empty object, missing or null members keep their zero
+// value; any other kind, or a listed member of the wrong kind (a fraction or
+// exponent for an integer, a number beyond 64 bits), is malformed.
+class JsonBody {
+ public:
+  JsonBody();
+  ~JsonBody();
+  // False when the body is malformed (empty, not JSON, not an object/null).
+  bool parse(std::string_view body);
+  bool str(std::string_view key, std::string& out) const;
+  bool int64(std::string_view key, std::int64_t& out) const;
+  bool uint64(std::string_view key, std::uint64_t& out) const;
+  // The members as service values (every number a double).
+  json::Object object() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace stowly::http

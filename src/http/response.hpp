@@ -1,0 +1,75 @@
+// What a handler writes: status, headers and a body held in memory or
+// streamed from an open file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace stowly::http {
+
+// Owns a file descriptor; closed on every way out.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+class Response {
+ public:
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // A file body: bytes [fileOffset, fileOffset + fileLength) of fileFd.
+  UniqueFd fileFd;
+  std::int64_t fileOffset = 0;
+  std::int64_t fileLength = 0;
+  bool written = false;  // a handler or middleware has answered
+  bool aborted = false;  // the rest of the chain must not run
+  bool brokenConnection = false;  // the client is gone: write nothing more
+  std::function<void()> afterSend;  // runs once the answer has been sent
+
+  void setHeader(std::string_view name, std::string value);
+  void addHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  std::optional<std::string_view> header(std::string_view name) const;
+  void removeHeader(std::string_view name);
+
+  // JSON answer; Content-Type set unless the handler set one before.
+  void json(int status, const json::Value& value);
+  // The envelope {"code", "detail", "message"}; code equals the status.
+  void envelope(int status, std::string_view message, std::optional<json::Value> detail = std::nullopt);
+  void ok(json::Value detail) { envelope(200, "ok", std::move(detail)); }
+  // Plain text; Content-Type "text/plain; charset=utf-8" unless set before.
+  void text(int status, std::string body);
+  // Raw bytes with an explicit Content-Type (empty: none).
+  void data(int status, std::string contentType, std::string body);
+  void file(int status, UniqueFd fd, std::int64_t offset, std::int64_t length);
+  void abortWith(int status, std::string_view message) {
+    envelope(status, message);
+    aborted = true;
+  }
+};
+
+}  // namespace stowly::http

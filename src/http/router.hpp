@@ -1,0 +1,65 @@
+// Method-and-path routing with ":name" segments and a trailing "*name"
+// catch-all, route groups by prefix, a middleware chain around every routed
+// request and around the 404, and redirects between paths that differ only
+// by a trailing slash.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace stowly::http {
+
+using Handler = std::function<void(Request&, Response&)>;
+// A step of the pipeline; it runs the rest of the chain by calling next().
+using Middleware = std::function<void(Request&, Response&, const std::function<void()>& next)>;
+
+class Router {
+ public:
+  class Group {
+   public:
+    Group(Router& r, std::string prefix) : r_(r), prefix_(std::move(prefix)) {}
+    void add(std::string_view method, std::string_view path, Handler h) {
+      r_.add(method, prefix_ + std::string(path), std::move(h));
+    }
+    void GET(std::string_view p, Handler h) { add("GET", p, std::move(h)); }
+    void POST(std::string_view p, Handler h) { add("POST", p, std::move(h)); }
+    void PATCH(std::string_view p, Handler h) { add("PATCH", p, std::move(h)); }
+    void DELETE(std::string_view p, Handler h) { add("DELETE", p, std::move(h)); }
+
+   private:
+    Router& r_;
+    std::string prefix_;
+  };
+
+  void use(Middleware m) { middleware_.push_back(std::move(m)); }
+  void add(std::string_view method, std::string pattern, Handler h);
+  Group group(std::string prefix) { return Group(*this, std::move(prefix)); }
+
+  // Resolves the request and answers it (route, redirect or 404).
+  void serve(Request& req, Response& res) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<std::string> segments;  // split pattern
+    Handler handler;
+  };
+  const Route* match(std::string_view method, std::string_view path, Request* req) const;
+  void runChain(Request& req, Response& res, const Handler* handler) const;
+
+  std::vector<Route> routes_;
+  std::vector<Middleware> middleware_;
+};
+
+// The location of a trailing-slash redirect: the corrected path with the
+// cleaned "X-Forwarded-Prefix" in front and the query behind.
+std::string redirectLocation(std::string_view correctedPath, std::optional<std::string_view> forwardedPrefix,
+                             std::string_view rawQuery);
+
+}  // namespace stowly::http

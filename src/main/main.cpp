@@ -1,0 +1,3 @@
+#include "main/app.hpp"
+
+int main() { return stowly::app::run(); }
