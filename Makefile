@@ -1,0 +1,77 @@
+# Stowly: `make run` builds and starts the service in the current directory;
+# `make test` builds and runs every test (unit, end-to-end, browser).
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD_DIR ?= build
+ASAN_DIR ?= build-asan
+
+APT_PACKAGES := build-essential cmake ninja-build pkg-config \
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
+  libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3
+TEST_APT_PACKAGES := chromium
+BENCH_APT_PACKAGES := wrk nginx
+
+.PHONY: all run build test test-unit test-asan test-web test-browser bench deps test-deps bench-deps web clean
+
+all: build
+
+# Installs only what is missing (root on Debian 12).
+define apt_install
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing >/dev/null; \
+	fi
+endef
+
+deps:
+	$(call apt_install,$(APT_PACKAGES))
+
+test-deps: deps
+	$(call apt_install,$(TEST_APT_PACKAGES))
+	@command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1 || \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq nodejs npm >/dev/null)
+
+bench-deps: deps
+	$(call apt_install,$(BENCH_APT_PACKAGES))
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target stowly -j $(JOBS)
+
+run: build
+	./$(BUILD_DIR)/stowly
+
+# The web client's sources build the theme that the executable embeds; the
+# committed build must match a fresh one.
+test-web: test-deps
+	cd web && npm ci --no-audit --no-fund --loglevel=error
+	cd web && npm run typecheck && npm test
+	cd web && npm run build
+	@git diff --quiet -- src/themes/files || { echo "The committed web client build differs from a fresh build:"; git status --short -- src/themes/files; exit 1; }
+	@test -z "$$(git status --porcelain --untracked-files=all -- src/themes/files)" || { echo "Untracked files in the web client build:"; git status --short -- src/themes/files; exit 1; }
+
+test-unit: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Debug build under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTOWLY_SANITIZE=ON
+	cmake --build $(ASAN_DIR) -j $(JOBS)
+	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+test-browser: test-deps build
+	cd tests/browser && npm ci --no-audit --no-fund --loglevel=error && npm test
+
+test: test-web test-unit test-asan test-browser
+
+bench: bench-deps test-deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTOWLY_TESTS=OFF
+	cmake --build build-bench --target stowly -j $(JOBS)
+	python3 bench/run.py --binary build-bench/stowly $(BENCH_ARGS)
+
+clean:
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-bench
