@@ -1,0 +1,73 @@
+#include "utils/rate_limiter.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace stowly::utils {
+
+IpRateLimiter::IpRateLimiter(int count, int minutes, const Clock& clock, size_t maxEntries)
+    : count_(count), quiet_(std::chrono::minutes(minutes)), clock_(clock), maxEntries_(maxEntries), sweepAt_(maxEntries) {}
+
+bool IpRateLimiter::CheckIp(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  auto it = ips_.find(ip);
+  if (it == ips_.end() || it->second.count < count_) return true;
+  if (clock_.monotonic() - it->second.time < quiet_) return false;
+  ips_.erase(it);
+  return true;
+}
+
+int IpRateLimiter::AddIp(const std::string& ip) {
+  std::lock_guard lock(mu_);
+  auto now = clock_.monotonic();
+  auto it = ips_.find(ip);
+  if (it == ips_.end()) {
+    if (ips_.size() > maxEntries_ && ips_.size() >= sweepAt_) shrinkLocked(now);
+    it = ips_.emplace(ip, IpInfo{}).first;
+  }
+  it->second.count += 1;
+  it->second.time = now;
+  return it->second.count;
+}
+
+size_t IpRateLimiter::size() const {
+  std::lock_guard lock(mu_);
+  return ips_.size();
+}
+
+// Runs only when the table has grown by a fraction of its size since the last
+// sweep, so its linear cost is spread over the insertions in between.
+void IpRateLimiter::shrinkLocked(MonoTime now) {
+  // An entry at its limit whose quiet time is over is one the next check
+  // would forget anyway; a long-idle one below its limit is the price of the
+  // bound. Entries still locked out are always kept.
+  for (auto it = ips_.begin(); it != ips_.end();) {
+    auto idle = now - it->second.time;
+    bool released = it->second.count >= count_ && idle >= quiet_;
+    bool stale = it->second.count < count_ && idle >= kLongIdle;
+    it = (released || stale) ? ips_.erase(it) : std::next(it);
+  }
+
+  // Still over: drop the least recently active entries below their limit
+  // until half of the bound is free.
+  if (ips_.size() > maxEntries_) {
+    size_t target = maxEntries_ / 2;
+    std::vector<std::pair<MonoTime, const std::string*>> candidates;
+    for (auto& [key, info] : ips_)
+      if (info.count < count_) candidates.emplace_back(info.time, &key);
+    size_t excess = ips_.size() - target;
+    if (candidates.size() > excess) {
+      std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(excess), candidates.end());
+      candidates.resize(excess);
+    }
+    std::vector<std::string> victims;
+    victims.reserve(candidates.size());
+    for (auto& c : candidates) victims.push_back(*c.second);
+    for (auto& key : victims) ips_.erase(key);
+  }
+
+  size_t n = ips_.size();
+  sweepAt_ = n + std::max(n, maxEntries_) / 2;
+}
+
+}  // namespace stowly::utils

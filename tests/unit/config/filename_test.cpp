@@ -1,0 +1,109 @@
+#include "config/filename.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace stowly::config {
+namespace {
+
+TEST(SanitizeFilenameTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"empty", "", "unnamed_file"},
+      {"windows path", "C:\\Users\\ann\\report.pdf", "report.pdf"},
+      {"parent traversal", "../../etc/passwd", "passwd"},
+      {"spaces", "my report (final).pdf", "my_report_(final).pdf"},
+      {"two spaces collapse", "a  b.txt", "a_b.txt"},
+      {"question mark", "what?.txt", "what_.txt"},
+      {"trim dots and underscores", "_notes_.txt.", "notes_.txt"},
+      {"only dots", "..", "unnamed_file"},
+      {"trailing slash", "dir/", "unnamed_file"},
+      {"chinese", "报告 一.docx", "报告_一.docx"},
+      {"every unsafe character", "a:b*c?d\"e<f>g|h i.txt", "a_b_c_d_e_f_g_h_i.txt"},
+      {"run of unsafe characters", "name|<>.txt", "name_.txt"},
+      {"existing underscore runs", "a____b", "a_b"},
+      {"underscore next to replaced space", "a _ b.txt", "a_b.txt"},
+      {"hidden file", ".bashrc", "bashrc"},
+      {"leading dots and underscores mixed", "._._x_._", "x"},
+      {"only unsafe characters", "?*:", "unnamed_file"},
+      {"mixed separators", "a\\b/c\\d.txt", "d.txt"},
+      {"dots inside kept", "a..b", "a..b"},
+      {"other characters kept", "a#b%c&d+e.txt", "a#b%c&d+e.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SanitizeFilename(c.input), c.expected);
+  }
+}
+
+TEST(SanitizeFilenameTest, LongNamesAreCutTo255BytesAfterCleaning) {
+  EXPECT_EQ(SanitizeFilename(std::string(300, 'a')), std::string(255, 'a'));
+  // The trim happens before the cut, so these characters do not count.
+  EXPECT_EQ(SanitizeFilename("__" + std::string(255, 'b') + ".."), std::string(255, 'b'));
+  // Spaces become "_" and the last one is trimmed (299 bytes), then the cut.
+  std::string spaced;
+  for (int i = 0; i < 150; ++i) spaced += "a ";
+  auto cut = SanitizeFilename(spaced);
+  EXPECT_EQ(cut.size(), 255u);
+  EXPECT_EQ(cut.substr(0, 4), "a_a_");
+  // The cut is by bytes, even inside a character of three bytes.
+  std::string wide = "a";
+  for (int i = 0; i < 100; ++i) wide += "报";
+  auto cutWide = SanitizeFilename(wide);
+  EXPECT_EQ(cutWide.size(), 255u);
+  EXPECT_EQ(cutWide, wide.substr(0, 255));
+}
+
+TEST(FileNamePartsTest, ExtensionAndPrefix) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string extension;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"last extension only", "archive.tar.gz", ".gz", "archive.tar"},
+      {"no dot", "README", "", "README"},
+      {"dot before slash", "a.b/c", "", "a.b/c"},
+      {"dot before backslash", "a.b\\c", "", "a.b\\c"},
+      {"dot after slash", "dir.d/file.txt", ".txt", "dir.d/file"},
+      {"trailing dot", "file.", ".", "file"},
+      {"dot first", ".bashrc", ".bashrc", ""},
+      {"empty", "", "", ""},
+      {"multi-byte stem", "报告.docx", ".docx", "报告"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GetFileExtension(c.input), c.extension);
+    EXPECT_EQ(GetFilePrefix(c.input), c.prefix);
+  }
+}
+
+// The test binary runs with TZ=Asia/Shanghai (UTC+8, no daylight saving).
+TEST(GetDatePathTest, UsesTheLocalCalendarDateZeroPadded) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    sys_seconds at;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"last second of the local day", sys_days{2025y / 3 / 4} + 15h + 59min + 59s, "2025/03/04"},
+      {"local midnight is still the previous UTC day", sys_days{2025y / 3 / 4} + 16h, "2025/03/05"},
+      {"year end", sys_days{2025y / 12 / 31} + 15h + 59min + 59s, "2025/12/31"},
+      {"new year locally", sys_days{2025y / 12 / 31} + 16h, "2026/01/01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(GetDatePath(SysTime(c.at)), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace stowly::config

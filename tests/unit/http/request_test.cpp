@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http/multipart.hpp"
+#include "http/pipeline.hpp"
+#include "http/request.hpp"
+#include "http/router.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+
+namespace stowly::http {
+namespace {
+
+// Feeds a multipart body in pieces of every size from 1 byte up, so a
+// delimiter split across reads is always seen.
+TEST(MultipartParser, DelimitersSplitAcrossReads) {
+  std::string ct;
+  std::string big(70000, 'x');
+  big[69999] = '\r';  // a lone CR right before the delimiter
+  auto body = test::multipartBody({{"expire_value", "3", std::nullopt},
+                                   {"file", big, std::string("dir/a b.txt")},
+                                   {"empty", "", std::string("e.bin")}},
+                                  &ct);
+  auto boundary = multipartBoundary(ct);
+  for (size_t step : {1u, 2u, 7u, 64u, 4096u, 100000u}) {
+    MultipartParser p(boundary);
+    std::vector<PartHeader> heads;
+    std::vector<std::string> data;
+    int ends = 0;
+    for (size_t i = 0; i < body.size(); i += step) {
+      ASSERT_TRUE(p.feed(std::string_view(body).substr(i, step), [&](const PartHeader& h) {
+        heads.push_back(h);
+        data.emplace_back();
+      }, [&](std::string_view d) { data.back().append(d); }, [&] { ++ends; })) << p.error();
+    }
+    ASSERT_TRUE(p.done()) << step;
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_EQ(ends, 3);
+    EXPECT_EQ(heads[0].name, "expire_value");
+    EXPECT_FALSE(heads[0].isFile);
+    EXPECT_EQ(data[0], "3");
+    EXPECT_EQ(heads[1].fileName, "a b.txt");  // only the last path element
+    EXPECT_EQ(data[1], big) << step;
+    EXPECT_TRUE(heads[2].isFile);
+    EXPECT_EQ(data[2], "");
+  }
+}
+
+TEST(MultipartParser, MalformedAndTruncatedBodies) {
+  MultipartParser p("b");
+  auto noop = [](auto&&...) {};
+  EXPECT_FALSE(p.feed("--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxx\r\n--bjunk\r\n", noop, noop, noop));
+  MultipartParser q("b");
+  ASSERT_TRUE(q.feed("--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nxx", noop, noop, noop));
+  EXPECT_FALSE(q.done());
+}
+
+TEST(JsonBody, StrictBinding) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool parses;
+    bool intOk;
+    std::int64_t value;
+  } cases[] = {
+      {"object", R"({"n": 5, "s": "x"})", true, true, 5},
+      {"null body", "null", true, true, 0},
+      {"missing member", "{}", true, true, 0},
+      {"null member", R"({"n": null})", true, true, 0},
+      {"first value only", R"({"n": 1} garbage)", true, true, 1},
+      {"empty", "", false, false, 0},
+      {"array", "[1]", false, false, 0},
+      {"not json", "{n:1}", false, false, 0},
+      {"fraction", R"({"n": 1.0})", true, false, 0},
+      {"exponent", R"({"n": 1e2})", true, false, 0},
+      {"too big", R"({"n": 9223372036854775808})", true, false, 0},
+      {"string for int", R"({"n": "5"})", true, false, 0},
+      {"negative", R"({"n": -9223372036854775808})", true, true, INT64_MIN},
+  };
+  for (auto& c : cases) {
+    JsonBody b;
+    ASSERT_EQ(b.parse(c.body), c.parses) << c.name;
+    if (!c.parses) continue;
+    std::int64_t n = 0;
+    EXPECT_EQ(b.int64("n", n), c.intOk) << c.name;
+    if (c.intOk) EXPECT_EQ(n, c.value) << c.name;
+  }
+  JsonBody b;
+  ASSERT_TRUE(b.parse(R"({"code": 12345, "id": -1})"));
+  std::string code;
+  EXPECT_FALSE(b.str("code", code));
+  std::uint64_t id = 0;
+  EXPECT_FALSE(b.uint64("id", id));
+}
+
+TEST(ClientAddress, ForwardingHeadersTrustedOnlyFromProxies) {
+  struct Case {
+    const char* name;
+    const char* peer;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* key;
+    const char* log;
+  } cases[] = {
+      {"real ip wins unchanged", "127.0.0.1", {{"X-Real-IP", "a, b"}, {"X-Forwarded-For", "1.2.3.4"}}, "a, b", "1.2.3.4"},
+      {"forwarded for whole text", "10.1.2.3", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "203.0.113.7, 10.0.0.1",
+       "203.0.113.7"},
+      {"public peer ignores headers", "203.0.113.9", {{"X-Real-IP", "1.1.1.1"}}, "203.0.113.9", "1.1.1.1"},
+      {"ipv6 loopback", "::1", {}, "::1", "::1"},
+      {"private v6 proxy", "fd00::1", {{"X-Real-IP", "9.9.9.9"}}, "9.9.9.9", "9.9.9.9"},
+      {"172.32 is public", "172.32.0.1", {{"X-Real-IP", "9.9.9.9"}}, "172.32.0.1", "9.9.9.9"},
+      {"log needs all entries ip", "127.0.0.1", {{"X-Forwarded-For", "1.2.3.4, nope"}, {"X-Real-IP", "5.6.7.8"}},
+       "5.6.7.8", "5.6.7.8"},
+  };
+  for (auto& c : cases) {
+    Request r;
+    r.remoteIp = c.peer;
+    r.headers = c.headers;
+    EXPECT_EQ(resolveIP(r), c.key) << c.name;
+    EXPECT_EQ(accessLogIP(r), c.log) << c.name;
+  }
+  EXPECT_EQ(canonicalIp("::ffff:127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(canonicalIp("not an ip"), "");
+}
+
+TEST(AccessLogText, DurationsAndQuoting) {
+  EXPECT_EQ(formatDuration(250'000), "250µs");
+  EXPECT_EQ(formatDuration(1'500'000), "1.5ms");
+  EXPECT_EQ(formatDuration(2'100'000'000), "2.1s");
+  EXPECT_EQ(formatDuration(90'000'000'000), "1m30s");
+  EXPECT_EQ(formatDuration(999), "999ns");
+  EXPECT_EQ(quoteString("/a?b=\"c\"\n"), R"("/a?b=\"c\"\n")");
+  EXPECT_EQ(quoteString("/文件"), "\"/文件\"");
+}
+
+// The body reaches the handler as a stream, keep-alive carries the next
+// request, and forms of both kinds are read.
+TEST(ServerBody, StreamedFormsAndKeepAlive) {
+  Router router;
+  router.add("POST", "/form", [](Request& req, Response& res) {
+    json::Object o;
+    for (auto& [k, v] : req.form().fields) o[k] = v;
+    if (auto* f = req.form().file("file")) o["file"] = f->fileName + ":" + std::to_string(f->size);
+    res.ok(o);
+  });
+  router.add("POST", "/count", [](Request& req, Response& res) {
+    char buf[4096];
+    size_t total = 0, n;
+    while ((n = req.readBody(buf, sizeof buf)) > 0) total += n;
+    res.ok(static_cast<std::int64_t>(total));
+  });
+  test::TestServer srv(router);
+  auto r = test::request(srv.port(), "POST", "/form", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                         "text=a+b%26c&expire_style=day&flag");
+  EXPECT_EQ(r.body, R"({"code":200,"detail":{"expire_style":"day","flag":"","text":"a b\u0026c"},"message":"ok"})");
+  std::string ct;
+  auto body = test::multipartBody({{"file", std::string(100000, 'z'), std::string("x.bin")}, {"k", "v", std::nullopt}}, &ct);
+  r = test::request(srv.port(), "POST", "/form", {{"Content-Type", ct}}, body);
+  EXPECT_EQ(r.body, R"({"code":200,"detail":{"file":"x.bin:100000","k":"v"},"message":"ok"})");
+  r = test::request(srv.port(), "POST", "/count", {{"Transfer-Encoding", "chunked"}}, "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(r.body, R"({"code":200,"detail":8,"message":"ok"})");
+}
+
+}  // namespace
+}  // namespace stowly::http
