@@ -85,17 +85,22 @@ class ParserBody final : public BodySource {
  public:
   ParserBody(Conn& c, bhttp::request_parser<bhttp::buffer_body>& p) : c_(c), p_(p) {}
   size_t read(char* out, size_t n) override {
-    if (p_.is_done() || failed_) return 0;
-    p_.get().body().data = out;
-    p_.get().body().size = n;
-    beast::error_code ec;
-    bhttp::read_some(c_.sock, c_.buf, p_, ec);
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      failed_ = true;
-      throw std::system_error(ec, "read body");
+    // A read may consume only framing (a chunk header); go on until body
+    // bytes arrive or the body ends.
+    while (!p_.is_done() && !failed_) {
+      p_.get().body().data = out;
+      p_.get().body().size = n;
+      beast::error_code ec;
+      bhttp::read_some(c_.sock, c_.buf, p_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) {
+        failed_ = true;
+        throw std::system_error(ec, "read body");
+      }
+      size_t got = n - p_.get().body().size;
+      if (got) return got;
     }
-    return n - p_.get().body().size;
+    return 0;
   }
   bool failed() const { return failed_; }
 
