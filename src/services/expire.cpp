@@ -1,0 +1,117 @@
+#include "services/expire.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <limits>
+
+#include "common/log.hpp"
+#include "utils/crypto.hpp"
+
+namespace stowly::services {
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+// Codes collide only when two shares draw the same free code at once, so a
+// handful of redraws is plenty.
+constexpr int kInsertAttempts = 16;
+
+}  // namespace
+
+std::optional<SysTime> addSeconds(SysTime t, std::int64_t seconds) {
+  std::int64_t nanos = 0;
+  std::int64_t sum = 0;
+  if (__builtin_mul_overflow(seconds, kNanosPerSecond, &nanos)) return std::nullopt;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), nanos, &sum)) return std::nullopt;
+  return SysTime(std::chrono::nanoseconds(sum));
+}
+
+std::optional<SysTime> addCalendarDays(SysTime t, std::int64_t days) {
+  // tm_mday is an int; a million years is far beyond what fits in SysTime anyway.
+  constexpr std::int64_t kMaxDays = 400'000'000;
+  if (days > kMaxDays || days < -kMaxDays) return std::nullopt;
+  auto whole = std::chrono::floor<std::chrono::seconds>(t);
+  auto frac = t - whole;
+  std::time_t tt = static_cast<std::time_t>(whole.time_since_epoch().count());
+  std::tm lt{};
+  if (!localtime_r(&tt, &lt)) return std::nullopt;
+  lt.tm_mday += static_cast<int>(days);
+  lt.tm_isdst = -1;
+  errno = 0;
+  std::time_t r = std::mktime(&lt);
+  if (r == static_cast<std::time_t>(-1) && errno != 0) return std::nullopt;
+  auto base = addSeconds(SysTime{}, static_cast<std::int64_t>(r));
+  if (!base) return std::nullopt;
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(base->time_since_epoch().count(), frac.count(), &sum)) return std::nullopt;
+  return SysTime(std::chrono::nanoseconds(sum));
+}
+
+ExpiryRules::ExpiryRules(db::Database& db, config::AppSettings& settings, const Clock& clock)
+    : db_(db), settings_(settings), clock_(clock) {}
+
+Result<ExpireInfo> ExpiryRules::getExpireInfo(std::int64_t expireValue, std::string_view style) const {
+  const SysTime now = clock_.now();
+  const std::int64_t maxSeconds = settings_.GetInt("max_save_seconds");
+  std::optional<SysTime> limit = maxSeconds > 0 ? addSeconds(now, maxSeconds) : addCalendarDays(now, 7);
+  // A limit past the representable range limits nothing.
+  const SysTime limitAt = limit.value_or(SysTime::max());
+
+  ExpireInfo info;
+  info.expiredCount = -1;
+  info.usedCount = 0;
+  bool overflow = false;
+  auto set = [&](std::optional<SysTime> at) {
+    if (!at) overflow = true;
+    info.expiredAt = at;
+  };
+  if (style == "day") {
+    set(addCalendarDays(now, expireValue));
+  } else if (style == "hour" || style == "minute") {
+    std::int64_t seconds = 0;
+    if (__builtin_mul_overflow(expireValue, style == "hour" ? 3600 : 60, &seconds))
+      overflow = true;
+    else
+      set(addSeconds(now, seconds));
+  } else if (style == "count") {
+    set(addCalendarDays(now, 1));
+    info.expiredCount = expireValue;
+  } else if (style == "forever") {
+    info.code = getRandomCode("string");
+  } else {
+    set(addCalendarDays(now, 1));
+  }
+  // An expiry that cannot be computed lies beyond any limit.
+  if (overflow || (info.expiredAt && *info.expiredAt > limitAt)) return makeError(std::string(kExpireRefusal));
+  if (info.code.empty()) info.code = getRandomCode("num");
+  return info;
+}
+
+std::string ExpiryRules::getRandomCode(std::string_view kind) const {
+  for (;;) {
+    std::string candidate = kind == "num" ? std::to_string(utils::GetRandomNum()) : utils::GetRandomString();
+    auto n = models::count<models::FileCodes>(db_, "code = ?", {candidate});
+    // A failed check counts as free; the unique index still guards the insert.
+    if (!n || *n == 0) return candidate;
+  }
+}
+
+Result<void> ExpiryRules::insertShare(models::FileCodes& rec) const {
+  const models::DateTime createdAt = rec.CreatedAt;
+  for (int attempt = 0; attempt < kInsertAttempts; ++attempt) {
+    auto r = models::insert(db_, rec, clock_);
+    if (r) return {};
+    if (!db::Database::isUniqueViolation(r.error())) {
+      logLine("保存分享记录失败: " + r.message());
+      return makeError(std::string(kSaveShareFailed));
+    }
+    rec.ID = 0;
+    rec.CreatedAt = createdAt;
+    // Only a permanent share carries a string code.
+    rec.Code = getRandomCode(rec.ExpiredAt ? "num" : "string");
+  }
+  return makeError(std::string(kSaveShareFailed));
+}
+
+}  // namespace stowly::services

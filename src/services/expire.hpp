@@ -1,0 +1,54 @@
+// Pickup codes and the lifetime of a new share, shared by the file and the
+// chunked-upload services.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "config/app_settings.hpp"
+#include "db/database.hpp"
+#include "models/models.hpp"
+#include "utils/clock.hpp"
+
+namespace stowly::services {
+
+inline constexpr std::string_view kExpireRefusal = "限制最长时间为 7天，可换用其他方式";
+inline constexpr std::string_view kSaveShareFailed = "保存分享记录失败";
+
+struct ExpireInfo {
+  std::optional<SysTime> expiredAt;
+  std::int64_t expiredCount = -1;
+  std::int64_t usedCount = 0;
+  std::string code;
+};
+
+// The same local clock time `days` calendar days later (or earlier); none
+// when the result cannot be represented.
+std::optional<SysTime> addCalendarDays(SysTime t, std::int64_t days);
+// t plus seconds, none on overflow.
+std::optional<SysTime> addSeconds(SysTime t, std::int64_t seconds);
+
+class ExpiryRules {
+ public:
+  ExpiryRules(db::Database& db, config::AppSettings& settings, const Clock& clock = SystemClock::instance());
+
+  Result<ExpireInfo> getExpireInfo(std::int64_t expireValue, std::string_view style) const;
+  // "num" for five digits, anything else for five of A-Z0-9; never one that
+  // a stored share holds.
+  std::string getRandomCode(std::string_view kind) const;
+
+  // Inserts a new share; when another share took its code in the meantime,
+  // draws a fresh code of the same form and tries again. Any other failure
+  // is kSaveShareFailed.
+  Result<void> insertShare(models::FileCodes& rec) const;
+
+ private:
+  db::Database& db_;
+  config::AppSettings& settings_;
+  const Clock& clock_;
+};
+
+}  // namespace stowly::services

@@ -1,0 +1,130 @@
+// Text and file shares made in one request, their pickup, and the
+// administrator's operations on stored shares.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/byte_sink.hpp"
+#include "common/result.hpp"
+#include "config/app_settings.hpp"
+#include "db/database.hpp"
+#include "json/value.hpp"
+#include "models/models.hpp"
+#include "services/expire.hpp"
+#include "services/storage_service.hpp"
+#include "utils/clock.hpp"
+
+namespace stowly::services {
+
+inline constexpr std::int64_t kMaxTextBytes = 227'328;
+
+// Where a stored file lies, relative to the data root.
+struct FilePathInfo {
+  std::string Path;          // folder; goes into file_path
+  std::string Suffix;        // extension with its dot, or empty
+  std::string Prefix;        // name without the extension
+  std::string UUIDFileName;  // name inside Path
+  std::string SavePath;      // Path "/" UUIDFileName
+};
+
+struct FileListPage {
+  std::vector<models::FileCodes> files;
+  std::int64_t total = 0;
+};
+
+// "大小超过限制,最大为%.2f MB" for a limit in bytes.
+std::string uploadSizeMessage(std::int64_t limit);
+
+// An upload on its way to disk: bytes go to a temporary file beside the
+// final place; past the size limit read at its start it refuses further
+// bytes and removes what it wrote. Destroyed unfinished, it leaves nothing.
+class FileUpload final : public ByteSink {
+ public:
+  ~FileUpload() override;
+  bool write(std::string_view data) override;
+  void finish() override {}
+
+  std::int64_t size() const { return size_; }
+  std::int64_t limit() const { return limit_; }
+  bool exceeded() const { return size_ > limit_; }
+  const std::string& fileName() const { return name_; }
+  const FilePathInfo& paths() const { return paths_; }
+
+ private:
+  friend class FileService;
+  FileUpload(std::string name, FilePathInfo paths, std::string folder, std::int64_t limit, TempFile tmp);
+  void refuse();
+
+  std::string name_;
+  FilePathInfo paths_;
+  std::string folder_;  // absolute form of paths_.Path, removed when left empty
+  std::int64_t limit_;
+  std::int64_t size_ = 0;
+  TempFile tmp_;
+  bool finished_ = false;
+  bool stored_ = false;
+};
+
+class FileService {
+ public:
+  FileService(db::Database& db, config::AppSettings& settings, StorageService& storage,
+              const Clock& clock = SystemClock::instance());
+
+  std::optional<models::FileCodes> GetByCode(std::string_view code);
+  std::optional<models::FileCodes> GetById(std::uint64_t id);
+
+  // {"code"}
+  Result<json::Object> ShareText(std::string_view text, std::int64_t expireValue, std::string_view expireStyle);
+  // {"code", "name"}
+  Result<json::Object> ShareFile(std::string_view data, std::string_view fileName, std::int64_t expireValue,
+                                 std::string_view expireStyle);
+  // Streaming form of ShareFile: write the bytes into the upload, then finish.
+  std::unique_ptr<FileUpload> BeginUpload(std::string_view fileName);
+  Result<json::Object> FinishUpload(FileUpload& upload, std::int64_t expireValue, std::string_view expireStyle);
+
+  // Counts one pickup of a live share atomically and returns the record as
+  // stored afterwards; none when missing or expired.
+  std::optional<models::FileCodes> Pickup(std::string_view code);
+  // {"code", "name", "size", "text"} after counting the pickup.
+  std::optional<json::Object> SelectFile(std::string_view code);
+  // The answer of SelectFile for a record already picked up.
+  json::Object selectAnswer(const models::FileCodes& rec) const;
+
+  void DeleteFile(std::uint64_t id);
+  FileListPage ListFiles(std::int64_t page, std::int64_t size, std::string_view keyword);
+  Result<void> UpdateFile(std::uint64_t id, std::string_view code, std::string_view prefix, std::string_view suffix,
+                          std::string_view expiredAt, std::int64_t expiredCount);
+  // {"code", "name"}
+  Result<json::Object> ShareLocalFile(std::string_view fileName, std::int64_t expireValue,
+                                      std::string_view expireStyle);
+
+  FilePathInfo getFilePathName(std::string_view name) const;
+  // Paths of a chunked upload on the local date of `date` (its session's
+  // creation); the form without a date uses the current date.
+  FilePathInfo GetChunkFilePathName(std::string_view name, std::string_view uploadId, SysTime date) const;
+  FilePathInfo GetChunkFilePathName(std::string_view name, std::string_view uploadId) const;
+
+  Result<ExpireInfo> getExpireInfo(std::int64_t expireValue, std::string_view expireStyle) const {
+    return rules_.getExpireInfo(expireValue, expireStyle);
+  }
+  std::string getRandomCode(std::string_view kind) const { return rules_.getRandomCode(kind); }
+
+ private:
+  std::string storagePrefix() const;
+
+  db::Database& db_;
+  config::AppSettings& settings_;
+  StorageService& storage_;
+  const Clock& clock_;
+  ExpiryRules rules_;
+};
+
+// Reads "2006-01-02 15:04:05" as UTC; none when it does not read.
+std::optional<SysTime> parseUtcDateTime(std::string_view text);
+
+}  // namespace stowly::services

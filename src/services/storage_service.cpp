@@ -1,0 +1,369 @@
+#include "services/storage_service.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/crypto.hpp"
+
+namespace stowly::services {
+
+namespace {
+
+// Filler between the period and the password in a download key; changing it
+// invalidates every link handed out.
+constexpr std::string_view kKeyFiller = "stw";
+constexpr std::int64_t kKeyPeriodSeconds = 1'000'000;
+constexpr size_t kMergeBufferSize = 1 << 20;
+
+std::string dirName(const std::string& path) {
+  auto pos = path.rfind('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+bool writeAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Opens a file for writing, creating its folder first. The empty-folder
+// sweep may remove a folder between its creation and the open: create it
+// again and try once more.
+Result<int> openForWriting(const std::string& path, int flags, mode_t mode) {
+  const std::string dir = dirName(path);
+  for (int attempt = 0;; ++attempt) {
+    if (auto r = mkdirAll(dir); !r) return r.error();
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != ENOENT || attempt > 0) return makeError(fsErrorText("open", path, errno));
+  }
+}
+
+// Renames, creating the destination's folder again once if it vanished.
+Result<void> renameInto(const std::string& from, const std::string& to) {
+  const std::string dir = dirName(to);
+  for (int attempt = 0;; ++attempt) {
+    if (auto r = mkdirAll(dir); !r) return r;
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    int err = errno;
+    if (err != ENOENT || attempt > 0 || ::access(from.c_str(), F_OK) != 0)
+      return makeError(fmt::format("rename {} {}: {}", from, to, std::error_code(err, std::generic_category()).message()));
+  }
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view el = path.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(el);
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string s(a);
+  s += '/';
+  s += b;
+  return cleanPath(s);
+}
+
+std::string fsErrorText(std::string_view op, std::string_view path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::error_code(err, std::generic_category()).message());
+}
+
+Result<void> mkdirAll(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return makeError(fsErrorText("mkdir", path, ENOTDIR));
+  }
+  size_t pos = 0;
+  for (;;) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+      return makeError(fsErrorText("mkdir", part, errno));
+    if (pos == std::string::npos) break;
+  }
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return makeError(fsErrorText("mkdir", path, ENOTDIR));
+  return {};
+}
+
+FileReader& FileReader::operator=(FileReader&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    size_ = o.size_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::move(o.path_)), fd_(o.fd_), error_(std::move(o.error_)), removed_(o.removed_) {
+  o.fd_ = -1;
+  o.removed_ = true;
+}
+
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    discard();
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    error_ = std::move(o.error_);
+    removed_ = o.removed_;
+    o.fd_ = -1;
+    o.removed_ = true;
+  }
+  return *this;
+}
+
+TempFile::~TempFile() { discard(); }
+
+bool TempFile::write(std::string_view data) {
+  if (error_) return false;
+  if (!writeAll(fd_, data.data(), data.size())) {
+    error_ = fsErrorText("write", path_, errno);
+    return false;
+  }
+  return true;
+}
+
+void TempFile::fail(std::string message) {
+  if (!error_) error_ = std::move(message);
+}
+
+bool TempFile::close() {
+  if (fd_ >= 0) {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0 && !error_) error_ = fsErrorText("close", path_, errno);
+  }
+  return !error_;
+}
+
+void TempFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!removed_ && !path_.empty()) ::unlink(path_.c_str());
+  removed_ = true;
+}
+
+void TempFile::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  removed_ = true;
+}
+
+StorageService::StorageService(config::AppSettings& settings, std::string dataRoot, const Clock& clock)
+    : settings_(settings), root_(cleanPath(dataRoot)), clock_(clock) {}
+
+TempFile StorageService::openTemp(const std::string& path) {
+  auto fd = openForWriting(path, O_WRONLY, 0644);
+  if (!fd) return TempFile(path, -1, fd.message());
+  return TempFile(path, *fd, std::nullopt);
+}
+
+Result<void> StorageService::SaveFile(std::string_view data, std::string_view savePath) {
+  TempFile tmp = CreateTempFile(savePath);
+  tmp.write(data);
+  return MoveIntoPlace(tmp, savePath);
+}
+
+void StorageService::DeleteFile(const models::FileCodes& rec) {
+  if (rec.UUIDFileName.empty()) return;
+  ::unlink(resolve(rec.FilePath + "/" + rec.UUIDFileName).c_str());
+}
+
+Result<FileReader> StorageService::GetFileReader(std::string_view relPath) const {
+  const std::string path = resolve(relPath);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return makeError(fsErrorText("open", path, errno));
+  FileReader reader(fd, 0);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return makeError(fsErrorText("stat", path, errno));
+  // A folder (the empty path of a text share) is nothing to download.
+  if (S_ISDIR(st.st_mode)) return makeError(fsErrorText("read", path, EISDIR));
+  return FileReader(std::move(reader), st.st_size);
+}
+
+std::string StorageService::GetLocalDir() const { return joinPath(root_, "local"); }
+
+std::string StorageService::GetFileUrl(const models::FileCodes& rec) const {
+  return fmt::format("/share/download?key={}&code={}", GetSelectToken(rec.Code), rec.Code);
+}
+
+std::string StorageService::GetSelectToken(std::string_view code) const {
+  const std::int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  const std::string text =
+      fmt::format("{}{}{}{}", code, seconds / kKeyPeriodSeconds, kKeyFiller, settings_.GetString("admin_token"));
+  return utils::SHA256(text);
+}
+
+TempFile StorageService::CreateTempFile(std::string_view savePath) {
+  return openTemp(resolve(savePath) + ".uploading");
+}
+
+Result<void> StorageService::MoveIntoPlace(TempFile& tmp, std::string_view savePath) {
+  if (!tmp.close()) {
+    std::string err = *tmp.error();
+    tmp.discard();
+    return makeError(std::move(err));
+  }
+  if (auto r = renameInto(tmp.path(), resolve(savePath)); !r) {
+    tmp.discard();
+    return r;
+  }
+  tmp.release();
+  return {};
+}
+
+std::string StorageService::getChunkDir(std::string_view uploadId, std::string_view savePath) const {
+  auto pos = savePath.rfind('/');
+  std::string_view dir = (pos == std::string_view::npos || pos == 0) ? savePath : savePath.substr(0, pos);
+  return cleanPath(fmt::format("{}/{}/chunks/{}", root_, dir, uploadId));
+}
+
+std::string StorageService::chunkFilePath(std::string_view uploadId, std::int64_t index,
+                                          std::string_view savePath) const {
+  return fmt::format("{}/{}.part", getChunkDir(uploadId, savePath), index);
+}
+
+Result<void> StorageService::SaveChunk(std::string_view uploadId, std::int64_t index, std::string_view data,
+                                       std::string_view /*chunkHash*/, std::string_view savePath) {
+  TempFile tmp = CreateChunkTempFile(uploadId, index, savePath);
+  tmp.write(data);
+  return CommitChunk(tmp, uploadId, index, savePath);
+}
+
+TempFile StorageService::CreateChunkTempFile(std::string_view uploadId, std::int64_t index,
+                                             std::string_view savePath) {
+  return openTemp(chunkFilePath(uploadId, index, savePath) + ".tmp");
+}
+
+Result<void> StorageService::CommitChunk(TempFile& tmp, std::string_view uploadId, std::int64_t index,
+                                         std::string_view savePath) {
+  if (!tmp.close()) {
+    std::string err = *tmp.error();
+    tmp.discard();
+    return makeError(std::move(err));
+  }
+  if (auto r = renameInto(tmp.path(), chunkFilePath(uploadId, index, savePath)); !r) {
+    tmp.discard();
+    return r;
+  }
+  tmp.release();
+  return {};
+}
+
+Result<MergeResult> StorageService::MergeChunks(std::string_view uploadId, const models::UploadChunk& session,
+                                                std::string_view savePath) {
+  const std::string finalPath = resolve(savePath);
+  const std::string mergingPath = finalPath + ".merging";
+  auto fd = openForWriting(mergingPath, O_RDWR, 0666);
+  if (!fd) return fd.error();
+  // Closes the merge file on every way out; removes it only when asked.
+  struct Out {
+    int fd;
+    ~Out() {
+      if (fd >= 0) ::close(fd);
+    }
+  } out{*fd};
+  auto failAndRemove = [&](std::string message) -> Result<MergeResult> {
+    ::close(out.fd);
+    out.fd = -1;
+    ::unlink(mergingPath.c_str());
+    return makeError(std::move(message));
+  };
+
+  utils::Sha256Stream digest;
+  std::unique_ptr<char[]> buf(new char[kMergeBufferSize]);
+  for (std::int64_t i = 0; i < session.TotalChunks; ++i) {
+    const std::string chunkPath = chunkFilePath(uploadId, i, savePath);
+    int in = ::open(chunkPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // A chunk that cannot be read leaves the partial merge file behind.
+    if (in < 0) return makeError(fsErrorText("open", chunkPath, errno));
+    for (;;) {
+      ssize_t n = ::read(in, buf.get(), kMergeBufferSize);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(in);
+        return makeError(fsErrorText("read", chunkPath, err));
+      }
+      if (n == 0) break;
+      digest.update(buf.get(), static_cast<size_t>(n));
+      if (!writeAll(out.fd, buf.get(), static_cast<size_t>(n))) {
+        int err = errno;
+        ::close(in);
+        return failAndRemove(fsErrorText("write", mergingPath, err));
+      }
+    }
+    ::close(in);
+  }
+  int rc = ::close(out.fd);
+  out.fd = -1;
+  if (rc != 0) return failAndRemove(fsErrorText("close", mergingPath, errno));
+  if (auto r = renameInto(mergingPath, finalPath); !r) return failAndRemove(r.message());
+  return MergeResult{finalPath, digest.hexDigest()};
+}
+
+void StorageService::CleanChunks(std::string_view uploadId, std::string_view savePath) {
+  namespace fs = std::filesystem;
+  const std::string chunkDir = getChunkDir(uploadId, savePath);
+  std::error_code ec;
+  fs::remove_all(chunkDir, ec);
+  const std::string chunksDir = dirName(chunkDir);
+  if (!fs::exists(chunksDir, ec)) return;
+  fs::directory_iterator it(chunksDir, ec);
+  if (ec || it == fs::directory_iterator()) ::rmdir(chunksDir.c_str());
+}
+
+}  // namespace stowly::services

@@ -1,0 +1,130 @@
+// Stored files under the data root: writing, reading, removing, download
+// keys, and the chunk store of resumable uploads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "config/app_settings.hpp"
+#include "models/models.hpp"
+#include "utils/clock.hpp"
+
+namespace stowly::services {
+
+// Lexical cleaning: repeated separators collapsed, "." dropped, ".."
+// resolved against the element before it.
+std::string cleanPath(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
+// "op path: reason", the way file-system errors read to the user.
+std::string fsErrorText(std::string_view op, std::string_view path, int err);
+// Creates a folder and its missing parents with mode 0755.
+Result<void> mkdirAll(const std::string& path);
+
+// An open stored file for reading; closed on destruction.
+class FileReader {
+ public:
+  FileReader(int fd, std::int64_t size) : fd_(fd), size_(size) {}
+  FileReader(FileReader&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+  FileReader(FileReader&& o, std::int64_t size) noexcept : fd_(o.fd_), size_(size) { o.fd_ = -1; }
+  FileReader& operator=(FileReader&& o) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+  int fd() const { return fd_; }
+  std::int64_t size() const { return size_; }
+
+ private:
+  int fd_ = -1;
+  std::int64_t size_ = 0;
+};
+
+// A file being written beside its final place. It is removed on destruction
+// unless it was moved into place. A failure to create or write it is kept
+// and reported when asked, so that the caller can run its own checks first.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&& o) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  bool ok() const { return !error_; }
+  const std::optional<std::string>& error() const { return error_; }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Writes everything or records the error; false once anything failed.
+  bool write(std::string_view data);
+  // Records an error found by someone writing through fd().
+  void fail(std::string message);
+  // Closes the file, recording a failure.
+  bool close();
+  // Closes and removes the file now.
+  void discard();
+  // The file now lives elsewhere: nothing to remove.
+  void release();
+
+ private:
+  friend class StorageService;
+  TempFile(std::string path, int fd, std::optional<std::string> error)
+      : path_(std::move(path)), fd_(fd), error_(std::move(error)) {}
+  std::string path_;
+  int fd_ = -1;
+  std::optional<std::string> error_;
+  bool removed_ = false;
+};
+
+struct MergeResult {
+  std::string finalPath;
+  std::string digest;
+};
+
+class StorageService {
+ public:
+  explicit StorageService(config::AppSettings& settings, std::string dataRoot = "./data",
+                          const Clock& clock = SystemClock::instance());
+
+  // The data root, cleaned (for "./data": "data").
+  const std::string& dataRoot() const { return root_; }
+  // The data root joined with a path relative to it.
+  std::string resolve(std::string_view relPath) const { return joinPath(root_, relPath); }
+
+  Result<void> SaveFile(std::string_view data, std::string_view savePath);
+  void DeleteFile(const models::FileCodes& rec);
+  Result<FileReader> GetFileReader(std::string_view relPath) const;
+  std::string GetLocalDir() const;
+  std::string GetFileUrl(const models::FileCodes& rec) const;
+  std::string GetSelectToken(std::string_view code) const;
+
+  // A temporary file beside savePath ("<savePath>.uploading"), its folders
+  // created first.
+  TempFile CreateTempFile(std::string_view savePath);
+  // Moves a finished temporary file to savePath, replacing what is there.
+  // Closes it first; on failure the temporary file is removed.
+  Result<void> MoveIntoPlace(TempFile& tmp, std::string_view savePath);
+
+  Result<void> SaveChunk(std::string_view uploadId, std::int64_t index, std::string_view data,
+                         std::string_view chunkHash, std::string_view savePath);
+  // Temporary file for chunk `index`, moved to "<index>.part" by CommitChunk.
+  TempFile CreateChunkTempFile(std::string_view uploadId, std::int64_t index, std::string_view savePath);
+  Result<void> CommitChunk(TempFile& tmp, std::string_view uploadId, std::int64_t index,
+                           std::string_view savePath);
+  Result<MergeResult> MergeChunks(std::string_view uploadId, const models::UploadChunk& session,
+                                  std::string_view savePath);
+  void CleanChunks(std::string_view uploadId, std::string_view savePath);
+  std::string getChunkDir(std::string_view uploadId, std::string_view savePath) const;
+  std::string chunkFilePath(std::string_view uploadId, std::int64_t index, std::string_view savePath) const;
+
+ private:
+  TempFile openTemp(const std::string& path);
+
+  config::AppSettings& settings_;
+  std::string root_;
+  const Clock& clock_;
+};
+
+}  // namespace stowly::services

@@ -1,0 +1,365 @@
+#include "services/chunk_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "unit/services/service_fixture.hpp"
+#include "utils/crypto.hpp"
+
+namespace stowly::services {
+namespace {
+
+using namespace std::chrono;
+using testing::readFile;
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t kMiB5 = 5 * 1024 * 1024;
+
+std::vector<std::int64_t> sortedIndexes(const json::Value& v) {
+  std::vector<std::int64_t> out;
+  if (v.isNull()) return out;
+  for (const auto& e : v.asArray()) out.push_back(std::get<std::int64_t>(e.v));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class ChunkServiceTest : public testing::ServiceTest {
+ protected:
+  // A session of `parts` chunks of 4 bytes each ("p0__", "p1__", ...).
+  std::string open(int parts, const std::string& name = "movie.mp4") {
+    auto r = chunks->InitChunkUpload(name, 4, parts * 4, "hash-" + name + std::to_string(parts));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
+    return r.ok() ? r->at("upload_id").asString() : "";
+  }
+  static std::string part(int i) { return ("p" + std::to_string(i) + "____").substr(0, 4); }
+  void send(const std::string& id, int i) {
+    auto r = chunks->UploadChunk(id, i, part(i));
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->at("chunk_hash").asString(), utils::SHA256(part(i)));
+  }
+  json::Object status(const std::string& id) {
+    auto r = chunks->GetUploadStatus(id);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
+    return r.ok() ? r.value() : json::Object{};
+  }
+  std::string savePath(const std::string& id) {
+    auto s = models::first<models::UploadChunk>(*db, "upload_id = ? AND chunk_index = -1", {id});
+    EXPECT_TRUE(s.ok());
+    return chunks->sessionPaths(s.value()).SavePath;
+  }
+  std::int64_t rows(const std::string& id) {
+    return models::count<models::UploadChunk>(*db, "upload_id = ?", {id}).value();
+  }
+};
+
+TEST(ChunkIndexTest, ReadsSignedDecimalIntegersOnly) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"0", 0},
+      {"+5", 5},
+      {"-3", -3},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"abc", std::nullopt},
+      {"1.5", std::nullopt},
+      {" 1", std::nullopt},
+      {"1e3", std::nullopt},
+      {"+-1", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(parseChunkIndex(text), expected) << text;
+  EXPECT_EQ(chunkIndexOrInvalid("abc"), kInvalidChunkIndex);
+}
+
+TEST_F(ChunkServiceTest, AnnouncementSizeLimitCountsWholeChunks) {
+  auto fits = chunks->InitChunkUpload("a.bin", kMiB5, 10485760, "h1");
+  ASSERT_TRUE(fits.ok()) << fits.message();
+  EXPECT_EQ(fits->at("total_chunks"), json::Value(2));
+  EXPECT_EQ(fits->at("chunk_size"), json::Value(kMiB5));
+  EXPECT_EQ(fits->at("existed"), json::Value(false));
+  EXPECT_EQ(fits->at("uploaded_chunks"), json::Value(json::Array{}));
+  EXPECT_EQ(fits->at("upload_id").asString().size(), 32u);
+
+  auto over = chunks->InitChunkUpload("b.bin", kMiB5, 10485761, "h2");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.message(), "文件大小超过限制，最大为 10.00 MB");
+
+  for (auto [chunk, size] : {std::pair<std::int64_t, std::int64_t>{0, 10}, {-1, 10}, {4, -1}}) {
+    auto bad = chunks->InitChunkUpload("c.bin", chunk, size, "h3");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_TRUE(ChunkService::isBadRequest(bad.error())) << chunk << " " << size;
+  }
+  EXPECT_FALSE(ChunkService::isBadRequest(over.error()));
+  EXPECT_EQ(models::count<models::UploadChunk>(*db, "", {}).value(), 1);
+}
+
+TEST_F(ChunkServiceTest, AnnouncingAgainResumesTheSameFile) {
+  auto first = chunks->InitChunkUpload("f.bin", 4, 16, "digest");
+  ASSERT_TRUE(first.ok());
+  const std::string id = first->at("upload_id").asString();
+
+  auto again = chunks->InitChunkUpload("f.bin", 8, 16, "digest");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->at("upload_id").asString(), id);
+  EXPECT_EQ(again->at("chunk_size"), json::Value(4)) << "the session's own chunk size";
+  EXPECT_EQ(again->at("total_chunks"), json::Value(4));
+  EXPECT_TRUE(again->at("uploaded_chunks").isNull());
+
+  send(id, 2);
+  send(id, 0);
+  auto resumed = chunks->InitChunkUpload("f.bin", 4, 16, "digest");
+  EXPECT_EQ(sortedIndexes(resumed->at("uploaded_chunks")), (std::vector<std::int64_t>{0, 2}));
+  EXPECT_EQ(resumed->at("existed"), json::Value(false));
+
+  const std::tuple<const char*, std::int64_t, const char*> others[] = {
+      {"g.bin", 16, "digest"}, {"f.bin", 15, "digest"}, {"f.bin", 16, "other"}};
+  for (const auto& [name, size, hash] : others) {
+    auto r = chunks->InitChunkUpload(name, 4, size, hash);
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE(r->at("upload_id").asString(), id) << name << " " << size << " " << hash;
+  }
+}
+
+TEST_F(ChunkServiceTest, ChunkChecksComeInOrder) {
+  const std::string id = open(3);
+  struct Case {
+    const char* name;
+    std::string id;
+    std::int64_t index;
+    std::string data;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no session before a bad index", "nope", kInvalidChunkIndex, "x", "上传会话不存在: record not found"},
+      {"index equal to the total", id, 3, "x", "无效的分片索引"},
+      {"negative index", id, -1, "x", "无效的分片索引"},
+      {"unreadable index", id, kInvalidChunkIndex, "x", "无效的分片索引"},
+      {"one byte too many", id, 2, "12345", "分片大小超过声明值: 最大 4, 实际 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = chunks->UploadChunk(c.id, c.index, c.data);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), c.message);
+  }
+  EXPECT_EQ(rows(id), 1);
+  EXPECT_TRUE(storedFiles().empty());
+  send(id, 2);  // the last index is fine, and so is a short chunk
+  EXPECT_TRUE(chunks->UploadChunk(id, 1, "ab").ok());
+}
+
+TEST_F(ChunkServiceTest, RecordedChunkIsSkippedWhateverArrives) {
+  const std::string id = open(2);
+  send(id, 0);
+  for (const std::string data : {"zzzz", "far too long for the session"}) {
+    auto r = chunks->UploadChunk(id, 0, data);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(*r, (json::Object{{"chunk_hash", utils::SHA256(part(0))}, {"skipped", true}}));
+  }
+  EXPECT_EQ(readFile(storage->getChunkDir(id, savePath(id)) + "/0.part"), part(0));
+  EXPECT_EQ(rows(id), 2);
+}
+
+TEST_F(ChunkServiceTest, StreamedChunkTooLongNamesItsRealSize) {
+  const std::string id = open(2);
+  {
+    auto start = chunks->BeginChunk(id, 1);
+    ASSERT_TRUE(start.ok()) << start.message();
+    ASSERT_TRUE(start->upload);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(start->upload->write("abc"));
+    auto r = chunks->FinishChunk(*start->upload);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "分片大小超过声明值: 最大 4, 实际 9");
+  }
+  {
+    auto abandoned = chunks->BeginChunk(id, 1);  // the lock was given back
+    ASSERT_TRUE(abandoned.ok());
+    abandoned->upload->write("ab");
+  }
+  EXPECT_TRUE(storedFiles().empty());
+  EXPECT_EQ(rows(id), 1);
+  send(id, 1);
+}
+
+TEST_F(ChunkServiceTest, CumulativeAndCompletionLimits) {
+  set("uploadSize", 12);
+  const std::string id = open(3);
+  send(id, 0);
+  send(id, 1);
+  set("uploadSize", 11);
+  auto r = chunks->UploadChunk(id, 2, part(2));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "累计上传大小超过限制，最大为 0.00 MB");
+  EXPECT_EQ(rows(id), 3);
+  EXPECT_TRUE(chunks->UploadChunk(id, 2, "abc").ok()) << "8 + 3 bytes fit";
+
+  set("uploadSize", 11);
+  auto done = chunks->CompleteUpload(id, 1, "day");
+  ASSERT_FALSE(done.ok());
+  EXPECT_EQ(done.message(), "实际上传大小超过限制，最大为 0.00 MB");
+  EXPECT_EQ(rows(id), 0);
+  EXPECT_TRUE(storedFiles().empty());
+}
+
+TEST_F(ChunkServiceTest, ProgressCountsReceivedChunks) {
+  const std::string four = open(4);
+  EXPECT_EQ(status(four).at("progress"), json::Value(0.0));
+  EXPECT_TRUE(status(four).at("uploaded_chunks").isNull());
+  send(four, 0);
+  send(four, 3);
+  auto half = status(four);
+  EXPECT_EQ(half.at("progress"), json::Value(50.0));
+  EXPECT_EQ(sortedIndexes(half.at("uploaded_chunks")), (std::vector<std::int64_t>{0, 3}));
+  EXPECT_EQ(half.at("file_name"), json::Value("movie.mp4"));
+  EXPECT_EQ(half.at("file_size"), json::Value(16));
+  EXPECT_EQ(half.at("chunk_size"), json::Value(4));
+  EXPECT_EQ(half.at("total_chunks"), json::Value(4));
+  EXPECT_EQ(half.at("upload_id"), json::Value(four));
+  send(four, 1);
+  send(four, 2);
+  EXPECT_EQ(status(four).at("progress"), json::Value(100.0));
+
+  const std::string three = open(3);
+  send(three, 1);
+  EXPECT_EQ(json::write(status(three).at("progress")), "33.33333333333333");
+
+  auto empty = chunks->InitChunkUpload("empty.txt", 4, 0, "e");
+  EXPECT_EQ(status(empty->at("upload_id").asString()).at("progress"), json::Value(0.0));
+  EXPECT_FALSE(chunks->GetUploadStatus("nope").ok());
+}
+
+TEST_F(ChunkServiceTest, CompletesOnceEveryChunkIsThere) {
+  const std::string id = open(4, "report final.pdf");
+  for (int i : {3, 0, 2}) send(id, i);
+  auto early = chunks->CompleteUpload(id, 1, "day");
+  ASSERT_FALSE(early.ok());
+  EXPECT_EQ(early.message(), "分片不完整");
+  send(id, 1);
+
+  const std::string path = savePath(id);
+  auto done = chunks->CompleteUpload(id, 2, "count");
+  ASSERT_TRUE(done.ok()) << done.message();
+  EXPECT_EQ(done->at("name").asString(), "report final.pdf");
+  const auto rec = byCode(done->at("code").asString());
+  const std::string content = part(0) + part(1) + part(2) + part(3);
+  EXPECT_EQ(readFile(storage->resolve(rec.FullFilePath())), content);
+  EXPECT_EQ(rec.FullFilePath(), path);
+  EXPECT_EQ(rec.FilePath, "share/data/2025/03/07/" + id);
+  EXPECT_EQ(rec.Prefix, "report_final");
+  EXPECT_EQ(rec.Suffix, ".pdf");
+  EXPECT_EQ(rec.FileHash, utils::SHA256(content));
+  EXPECT_EQ(rec.Size, 16);
+  EXPECT_EQ(rec.ExpiredCount, 2);
+  EXPECT_TRUE(rec.IsChunked);
+  EXPECT_EQ(rec.UploadID, id);
+  EXPECT_EQ(storedFiles(), std::vector<std::string>{path});
+
+  EXPECT_EQ(chunks->GetUploadStatus(id).message(), "上传会话不存在");
+  EXPECT_EQ(chunks->CompleteUpload(id, 1, "day").message(), "上传会话不存在");
+  EXPECT_EQ(chunks->CancelUpload(id).message(), "上传会话不存在");
+  EXPECT_EQ(chunks->UploadChunk(id, 0, "x").message(), "上传会话不存在: record not found");
+}
+
+TEST_F(ChunkServiceTest, EmptyFileCompletesWithoutChunks) {
+  auto init = chunks->InitChunkUpload("empty.txt", 4, 0, "e");
+  ASSERT_TRUE(init.ok());
+  EXPECT_EQ(init->at("total_chunks"), json::Value(0));
+  auto done = chunks->CompleteUpload(init->at("upload_id").asString(), 1, "");
+  ASSERT_TRUE(done.ok()) << done.message();
+  const auto rec = byCode(done->at("code").asString());
+  EXPECT_EQ(rec.Size, 0);
+  EXPECT_EQ(rec.FileHash, utils::SHA256(""));
+  EXPECT_TRUE(fs::is_regular_file(storage->resolve(rec.FullFilePath())));
+}
+
+TEST_F(ChunkServiceTest, RefusedLifetimeChangesNothing) {
+  const std::string id = open(2);
+  send(id, 0);
+  send(id, 1);
+  auto refused = chunks->CompleteUpload(id, 8, "day");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message(), "限制最长时间为 7天，可换用其他方式");
+  EXPECT_EQ(sortedIndexes(status(id).at("uploaded_chunks")), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_FALSE(fs::exists(storage->resolve(savePath(id))));
+
+  auto done = chunks->CompleteUpload(id, 7, "day");
+  ASSERT_TRUE(done.ok()) << done.message();
+  EXPECT_EQ(readFile(storage->resolve(byCode(done->at("code").asString()).FullFilePath())), part(0) + part(1));
+}
+
+TEST_F(ChunkServiceTest, FailedMergeLeavesARecoverableSession) {
+  const std::string id = open(3);
+  for (int i = 0; i < 3; ++i) send(id, i);
+  const std::string chunkDir = storage->getChunkDir(id, savePath(id));
+  fs::remove(chunkDir + "/1.part");
+
+  auto failed = chunks->CompleteUpload(id, 1, "day");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.message(), "文件合并失败: open " + chunkDir + "/1.part: No such file or directory");
+  EXPECT_EQ(sortedIndexes(status(id).at("uploaded_chunks")), (std::vector<std::int64_t>{0, 2}))
+      << "the session no longer claims the lost chunk";
+  EXPECT_TRUE(fs::exists(chunkDir + "/0.part"));
+
+  send(id, 1);
+  auto done = chunks->CompleteUpload(id, 1, "day");
+  ASSERT_TRUE(done.ok()) << done.message();
+  EXPECT_EQ(readFile(storage->resolve(byCode(done->at("code").asString()).FullFilePath())),
+            part(0) + part(1) + part(2));
+}
+
+TEST_F(ChunkServiceTest, SessionCompletesOnTheNextCalendarDay) {
+  clock.set(SysTime(seconds(1741363140)));  // 2025-03-07 23:59 in Shanghai
+  const std::string id = open(2);
+  send(id, 0);
+  clock.advance(minutes(2));
+  send(id, 1);
+  auto done = chunks->CompleteUpload(id, 1, "day");
+  ASSERT_TRUE(done.ok()) << done.message();
+  const auto rec = byCode(done->at("code").asString());
+  EXPECT_EQ(rec.FilePath, "share/data/2025/03/07/" + id);
+  EXPECT_EQ(storedFiles(), std::vector<std::string>{rec.FullFilePath()}) << "no chunk left behind";
+}
+
+TEST_F(ChunkServiceTest, CancelRemovesTheSessionOnce) {
+  clock.set(SysTime(seconds(1741363140)));
+  const std::string id = open(2);
+  send(id, 0);
+  clock.advance(hours(1));  // the next day still finds the chunks
+  EXPECT_TRUE(chunks->CancelUpload(id).ok());
+  EXPECT_EQ(rows(id), 0);
+  EXPECT_TRUE(storedFiles().empty());
+  auto again = chunks->CancelUpload(id);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.message(), "上传会话不存在");
+}
+
+TEST_F(ChunkServiceTest, ConcurrentCopiesOfOneChunkLeaveOneRow) {
+  const std::string id = open(2);
+  std::vector<std::thread> threads;
+  std::vector<std::string> hashes(8);
+  std::atomic<int> ready{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < 8) std::this_thread::yield();
+      auto r = chunks->UploadChunk(id, 0, part(0));
+      hashes[t] = r.ok() ? r->at("chunk_hash").asString() : r.message();
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& h : hashes) EXPECT_EQ(h, utils::SHA256(part(0)));
+  EXPECT_EQ(models::count<models::UploadChunk>(*db, "upload_id = ? AND chunk_index = 0", {id}).value(), 1);
+  send(id, 1);
+  EXPECT_TRUE(chunks->CompleteUpload(id, 1, "day").ok());
+}
+
+}  // namespace
+}  // namespace stowly::services
