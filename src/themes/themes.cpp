@@ -1,11 +1,12 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 
@@ -65,6 +66,60 @@ std::optional<std::vector<Entry>> listEmbedded(std::string_view dir) {
   return out;
 }
 
+namespace {
+
+// Creates a folder and any missing parents with mode bits 0755 (less the
+// umask); an existing folder is left as it is.
+bool makeDirs(const std::string& path, std::string& error) {
+  if (path.empty()) return true;
+  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  int err = errno;
+  struct stat st;
+  if (err == EEXIST) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    error = fmt::format("mkdir {}: {}", path, std::strerror(ENOTDIR));
+    return false;
+  }
+  if (err == ENOENT) {
+    auto parent = fs::path(path).parent_path().string();
+    if (!parent.empty() && parent != path) {
+      if (!makeDirs(parent, error)) return false;
+      if (::mkdir(path.c_str(), 0755) == 0) return true;
+      err = errno;
+      if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+    }
+  }
+  error = fmt::format("mkdir {}: {}", path, std::strerror(err));
+  return false;
+}
+
+// Creates or truncates a file (mode bits 0644 less the umask) and writes all bytes.
+bool writeWhole(const std::string& path, std::string_view bytes, std::string& error) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = fmt::format("open {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = fmt::format("write {}: {}", path, std::strerror(errno));
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    error = fmt::format("close {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void InitThemes(const std::string& target) {
   std::error_code ec;
   if (fs::is_directory(target, ec)) {
@@ -87,31 +142,14 @@ void InitThemes(const std::string& target) {
       std::string rel = dir.empty() ? e.name : dir + "/" + e.name;
       fs::path dest = fs::path(target) / fs::path(rel);
       if (e.isDir) {
-        fs::create_directories(dest, ec);
-        if (ec) {
-          error = fmt::format("mkdir {}: {}", dest.string(), ec.message());
-          return false;
-        }
-        ::chmod(dest.c_str(), 0755);
-        if (!walk(rel)) return false;
+        if (!makeDirs(dest.string(), error) || !walk(rel)) return false;
       } else {
         auto bytes = readEmbedded(rel);
         if (!bytes) {
           error = fmt::format("open {}: file does not exist", rel);
           return false;
         }
-        fs::create_directories(dest.parent_path(), ec);
-        if (ec) {
-          error = fmt::format("mkdir {}: {}", dest.parent_path().string(), ec.message());
-          return false;
-        }
-        std::ofstream out(dest, std::ios::binary | std::ios::trunc);
-        if (!out || !out.write(bytes->data(), static_cast<std::streamsize>(bytes->size())) || !out.flush()) {
-          error = fmt::format("open {}: {}", dest.string(), std::strerror(errno));
-          return false;
-        }
-        out.close();
-        ::chmod(dest.c_str(), 0644);
+        if (!makeDirs(dest.parent_path().string(), error) || !writeWhole(dest.string(), *bytes, error)) return false;
       }
     }
     return true;

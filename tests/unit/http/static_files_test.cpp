@@ -31,7 +31,7 @@ std::string fdBytes(const Response& res) {
   return out;
 }
 
-TEST(HttpDate, FormatsAndParsesTheThreeForms) {
+TEST(StaticFilesHttpDate, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(formatHttpDate(kStamp), kStampText);
   struct Row {
     const char* name;
@@ -49,7 +49,7 @@ TEST(HttpDate, FormatsAndParsesTheThreeForms) {
   for (const auto& r : rows) EXPECT_EQ(parseHttpDate(r.text), r.want) << r.name;
 }
 
-TEST(ContentType, ByExtensionThenBySniffing) {
+TEST(StaticFilesContentType, ByExtensionThenBySniffing) {
   struct Row {
     const char* name;
     const char* file;
@@ -91,7 +91,7 @@ TEST(ContentType, ByExtensionThenBySniffing) {
   for (const auto& r : sniff) EXPECT_EQ(sniffContentType(r.head), r.want) << r.name;
 }
 
-TEST(Range, ParsesOneOrMoreRanges) {
+TEST(StaticFilesRange, ParsesOneOrMoreRanges) {
   using K = RangeRequest::Kind;
   struct Row {
     const char* name;

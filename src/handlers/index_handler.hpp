@@ -1,0 +1,50 @@
+// The site page with its texts filled in, the public settings, the robots
+// text and the theme's static files (disk first, then the built-in themes).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/app_settings.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace stowly::handlers {
+
+struct IndexOptions {
+  // The working directory the theme folder (setting themesSelect) is under.
+  std::string root = ".";
+  // Reads a file of the built-in themes; themes::readEmbedded when empty.
+  std::function<std::optional<std::string_view>(std::string_view)> readBuiltin;
+};
+
+class IndexHandler {
+ public:
+  explicit IndexHandler(config::AppSettings& settings, IndexOptions options = {});
+
+  void Index(http::Request& req, http::Response& res);
+  void GetConfig(http::Request& req, http::Response& res);
+  void Robots(http::Request& req, http::Response& res);
+  void GetAsset(http::Request& req, http::Response& res);
+
+  config::AppSettings& settings;
+
+ private:
+  std::optional<std::string_view> builtin(std::string_view path) const;
+
+  IndexOptions options_;
+};
+
+// The page shell with the placeholders replaced and the double-quoted
+// "/assets/ references made relative, in that order.
+std::string renderPage(std::string page, const config::AppSettings& settings);
+// The theme folder inside the built-in tree: T without a leading "themes/".
+std::string builtinThemeFolder(std::string_view themesSelect);
+// The Content-Type of a built-in file by its exact (case-sensitive) extension.
+std::string builtinContentType(std::string_view path);
+// True when a "/"- or "\"-separated segment is exactly "..".
+bool hasDotDotSegment(std::string_view path);
+
+}  // namespace stowly::handlers
