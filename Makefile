@@ -9,7 +9,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3
 TEST_APT_PACKAGES := chromium
-BENCH_APT_PACKAGES := wrk nginx
+BENCH_APT_PACKAGES := wrk nginx openssl
 
 .PHONY: all run build test test-unit test-asan test-web test-browser bench deps test-deps bench-deps web clean
 
@@ -71,7 +71,7 @@ test: test-web test-unit test-asan test-browser
 bench: bench-deps test-deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTOWLY_TESTS=OFF
 	cmake --build build-bench --target stowly -j $(JOBS)
-	python3 bench/run.py --binary build-bench/stowly $(BENCH_ARGS)
+	python3 bench/run.py --stowly build-bench/stowly $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-bench

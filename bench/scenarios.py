@@ -1,0 +1,558 @@
+"""The benchmark scenarios. Each is a function registered with @scenario; it
+measures, and hands its rows to ctx.add. Raise Skip when it cannot run."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import time
+from pathlib import Path
+from typing import Callable
+
+from harness import (
+    ADMIN_PASSWORD, BENCH_DIR, GiB, MULTIPART_TYPE, MiB, NGINX_PORT, NGINX_UPSTREAM_PORT, TUS_PORT, BenchError, Conn, Context,
+    IdleConnections, Measurement, Row, Skip, Target, copy_db, form_request, json_request, log, multipart_body,
+    paired, probe, request, run_wrk, spawn, stop_process, tool, wait_port,
+)
+
+SCENARIOS: dict[str, Callable[[Context], None]] = {}
+# Names measured inside another scenario's run.
+ALIASES = {"merge": "chunked upload"}
+
+
+def scenario(name: str):
+    def register(fn):
+        SCENARIOS[name] = fn
+        return fn
+    return register
+
+
+# The router's own 404, and an nginx answering the same with the same headers.
+NOT_FOUND_PATH = "/bench/no-such-path"
+CORS_HEADERS = """
+    add_header Access-Control-Allow-Origin "*" always;
+    add_header Access-Control-Allow-Methods "GET, POST, PUT, DELETE, PATCH, OPTIONS" always;
+    add_header Access-Control-Allow-Headers "Origin, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization" always;
+    add_header Access-Control-Allow-Credentials "true" always;
+    add_header Access-Control-Max-Age "3600" always;"""
+NGINX_404 = f"""
+    location / {{
+      default_type text/plain;{CORS_HEADERS}
+      return 404 "404 page not found";
+    }}"""
+
+
+def wrk_measure(path: str, ctx: Context, port: int, **kw) -> Measurement:
+    r = run_wrk(path, ctx.duration, port=port, **kw)
+    return Measurement(r.rps, r.p99_ms, {"non2xx": r.non2xx, "socket_errors": r.socket_errors,
+                                         "bytes_per_s": r.bytes_per_s})
+
+
+def wrk_bytes(path: str, ctx: Context, port: int, **kw) -> Measurement:
+    r = run_wrk(path, ctx.duration, port=port, **kw)
+    return Measurement(r.bytes_per_s, r.p99_ms, {"rps": r.rps, "non2xx": r.non2xx})
+
+
+def check_all_ok(row_name: str, ms: list) -> str:
+    bad = sum(m.extra.get("non2xx", 0) for m in ms)
+    return f"{bad} answers of {row_name} were not 2xx" if bad else ""
+
+
+# ------------------------------------------------------------ HTTP platform
+
+
+@scenario("router floor")
+def router_floor(ctx: Context) -> None:
+    with ctx.service("router") as svc, ctx.nginx("router", NGINX_404):
+        ours, ref = paired(ctx.runs, lambda: wrk_measure(NOT_FOUND_PATH, ctx, 29344),
+                           lambda: wrk_measure(NOT_FOUND_PATH, ctx, NGINX_PORT))
+        ctx.add(Row("router floor", "404 through the pipeline, wrk -t2 -c64", "req/s", ours, ref, "nginx return 404",
+                    rss_mib=svc.peak_rss_mib(),
+                    targets=[Target("ratio", ">=", 0.6), Target("p99_ms", "<", 10)]))
+
+
+@scenario("idle connections")
+def idle_connections(ctx: Context) -> None:
+    count = 1000
+    with ctx.service("idle") as svc:
+        def with_idle() -> Measurement:
+            idle = IdleConnections(count)
+            try:
+                m = wrk_measure(NOT_FOUND_PATH, ctx, 29344)
+                m.extra["idle_alive_after"] = idle.alive()
+            finally:
+                idle.close()
+            return m
+
+        ours, ref = paired(ctx.runs, with_idle, lambda: wrk_measure(NOT_FOUND_PATH, ctx, 29344))
+        alive = min(m.extra["idle_alive_after"] for m in ours)
+        ctx.add(Row("idle connections", f"router floor with {count} idle keep-alive connections", "req/s", ours, ref,
+                    "same without them", rss_mib=svc.peak_rss_mib(),
+                    targets=[Target("ratio", ">=", 0.8), Target("rss_mib", "<", 150)],
+                    note=f"{alive} of {count} idle connections still open after each run"))
+
+
+# ------------------------------------------------------------------ sharing
+
+
+def share_text(text: str, style: str = "forever", ip: str = "192.0.2.1") -> str:
+    status, body = form_request("/share/text/", {"text": text, "expire_value": "1", "expire_style": style},
+                                {"X-Real-IP": ip})
+    if status != 200:
+        raise BenchError(f"POST /share/text/ answered {status}: {body}")
+    return body["detail"]["code"]
+
+
+def floor_measure(ctx: Context, args: list) -> Measurement:
+    binary = ctx.compile(BENCH_DIR / "floors" / "sqlite_floor.cpp", ["-lsqlite3"])
+    p = subprocess.run([str(binary)] + args + [str(ctx.duration)], capture_output=True, text=True,
+                       timeout=ctx.duration + 60)
+    m = re.search(r"rate ([\d.]+)", p.stdout)
+    if p.returncode != 0 or not m:
+        raise BenchError(f"sqlite floor failed: {p.stderr.strip()}")
+    return Measurement(float(m.group(1)))
+
+
+@scenario("pickup")
+def pickup(ctx: Context) -> None:
+    with ctx.service("pickup") as svc:
+        # The failed look-up counts against the error limiter: key it to an address nobody else uses.
+        probe("POST", "/share/select/", "pickup", b"{}", {"Content-Type": "application/json", "X-Real-IP": "192.0.2.250"})
+        code = share_text("a text that is picked up over and over")
+        status, body = json_request("POST", "/share/select/", {"code": code})
+        if status != 200:
+            raise BenchError(f"pickup of a fresh share answered {status}: {body}")
+        script = ctx.lua("pickup", f"""
+wrk.method = "POST"
+wrk.body = '{{"code":"{code}"}}'
+wrk.headers["Content-Type"] = "application/json"
+""")
+        floor_db = copy_db(svc.db_path, ctx.tmpdir("pickup-floor") / "floor.db")
+        ours, ref = paired(ctx.runs, lambda: wrk_measure("/share/select/", ctx, 29344, script=script),
+                           lambda: floor_measure(ctx, ["pickup", str(floor_db), code]))
+        ctx.add(Row("pickup", "POST /share/select/, wrk -t2 -c64", "req/s", ours, ref, "pickup floor (SQLite C API loop)",
+                    rss_mib=svc.peak_rss_mib(), targets=[Target("ratio", ">=", 0.5), Target("p99_ms", "<", 20)],
+                    note=check_all_ok("pickup", ours)))
+
+
+# Every request carries its own X-Real-IP so that the upload limiter (10 a
+# minute per address) never refuses.
+SHARE_TEXT_LUA = """
+local counter = 0
+local id = 0
+local threads = {}
+function setup(thread)
+  thread:set("id", id)
+  id = id + 1
+end
+function request()
+  counter = counter + 1
+  return wrk.format("POST", "/share/text/", {
+    ["Content-Type"] = "application/x-www-form-urlencoded",
+    ["X-Real-IP"] = "10." .. id .. "." .. math.floor(counter / 65536) .. "." .. (counter % 65536),
+  }, "text=hello+from+the+benchmark&expire_value=1&expire_style=forever")
+end
+"""
+
+
+@scenario("share text")
+def share_text_scenario(ctx: Context) -> None:
+    with ctx.service("share-text") as svc:
+        probe("POST", "/share/text/", "share text", b"", {"Content-Type": "application/x-www-form-urlencoded",
+                                                          "X-Real-IP": "192.0.2.200"})
+        script = ctx.lua("share-text", SHARE_TEXT_LUA)
+        floor_db = copy_db(svc.db_path, ctx.tmpdir("insert-floor") / "floor.db")
+        ours, ref = paired(ctx.runs, lambda: wrk_measure("/share/text/", ctx, 29344, script=script),
+                           lambda: floor_measure(ctx, ["insert", str(floor_db)]))
+        ctx.add(Row("share text", "POST /share/text/, wrk -t2 -c64", "req/s", ours, ref,
+                    "insert floor (count + insert loop)", rss_mib=svc.peak_rss_mib(),
+                    targets=[Target("ratio", ">=", 0.5)], note=check_all_ok("share text", ours)))
+
+
+_ip_counter = [0]
+
+
+def next_ip() -> str:
+    _ip_counter[0] += 1
+    n = _ip_counter[0]
+    return f"198.18.{n // 256 % 256}.{n % 256}"
+
+
+def upload_file(conn: Conn, path: Path, size: int, name: str = "bench.bin", style: str = "day"):
+    with open(path, "rb") as f:
+        body = multipart_body({"expire_value": "1", "expire_style": style}, "file", name, f, 0, size)
+        status, _, data = conn.request("POST", "/share/file/", body,
+                                       {"Content-Type": MULTIPART_TYPE, "X-Real-IP": next_ip()})
+    return status, data
+
+
+BIG_UPLOAD_SETTINGS = {"uploadSize": 4 * GiB}
+
+
+@scenario("download")
+def download(ctx: Context) -> None:
+    size = (64 if ctx.quick else 256) * MiB
+    src = ctx.random_file(size)
+    with ctx.service("download", settings=BIG_UPLOAD_SETTINGS) as svc:
+        probe("POST", "/share/file/", "download", b"", {"Content-Type": MULTIPART_TYPE, "X-Real-IP": "192.0.2.201"})
+        status, data = upload_file(Conn(), src, size)
+        if status != 200:
+            raise BenchError(f"upload of the download file answered {status}: {data[:300]!r}")
+        code = json.loads(data)["detail"]["code"]
+        status, body = json_request("POST", "/share/select/", {"code": code})
+        if status != 200:
+            raise BenchError(f"pickup answered {status}: {body}")
+        link = body["detail"]["text"]
+        probe("GET", link, "download")
+        webroot = ctx.tmpdir("download-web")
+        os.link(src, webroot / "file.bin") if os.stat(src).st_dev == os.stat(webroot).st_dev else shutil.copy(src, webroot / "file.bin")
+        conf = f"""
+    location /file.bin {{ root {webroot}; sendfile on; }}"""
+        with ctx.nginx("download", conf):
+            ours, ref = paired(ctx.runs, lambda: wrk_bytes(link, ctx, 29344, conns=4, timeout_s=30),
+                               lambda: wrk_bytes("/file.bin", ctx, NGINX_PORT, conns=4, timeout_s=30))
+        ctx.add(Row("download", f"GET of a {size // MiB} MiB share, wrk -t2 -c4", "B/s", ours, ref,
+                    "nginx sendfile", rss_mib=svc.peak_rss_mib(), targets=[Target("ratio", ">=", 0.8)],
+                    note=check_all_ok("download", ours)))
+
+
+def parallel_uploads(port: int, path: str, src: Path, size: int, conns: int, per_conn: int,
+                     make_body: Callable, check: Callable) -> Measurement:
+    """conns connections each send per_conn uploads back to back; throughput over the wall time."""
+    import threading
+
+    errors: list = []
+
+    def worker():
+        c = Conn(port)
+        try:
+            with open(src, "rb") as f:
+                for _ in range(per_conn):
+                    body, headers = make_body(f)
+                    status, _, data = c.request("POST", path, body, headers)
+                    if not check(status):
+                        errors.append(f"{status} {data[:200]!r}")
+                        return
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(repr(e))
+        finally:
+            c.close()
+
+    threads = [threading.Thread(target=worker) for _ in range(conns)]
+    t0 = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.monotonic() - t0
+    if errors:
+        raise BenchError(f"upload to port {port} failed: {errors[0]}")
+    return Measurement(size * conns * per_conn / elapsed, None, {"seconds": elapsed})
+
+
+@scenario("upload")
+def upload(ctx: Context) -> None:
+    cases = [(10 * MiB, 3, 3 if ctx.quick else 8, ctx.runs)]
+    if ctx.quick:
+        log("  (quick mode: the 1 GiB upload is left out)")
+    else:
+        cases.append((1 * GiB, 2, 1, 2))
+    nginx_conf = f"""
+    location /share/file/ {{
+      client_body_in_file_only clean;
+      client_body_buffer_size 1m;
+      client_max_body_size 0;
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length "";
+      proxy_pass http://127.0.0.1:{NGINX_UPSTREAM_PORT};
+    }}"""
+    with ctx.service("upload", settings=BIG_UPLOAD_SETTINGS) as svc, ctx.nginx("upload", nginx_conf):
+        probe("POST", "/share/file/", "upload", b"", {"Content-Type": MULTIPART_TYPE, "X-Real-IP": "192.0.2.202"})
+        stored = svc.workdir / "data" / "share"
+        for size, conns, per_conn, runs in cases:
+            src = ctx.random_file(size)
+
+            def body(f, size=size):
+                return (multipart_body({"expire_value": "1", "expire_style": "day"}, "file", "bench.bin", f, 0, size),
+                        {"Content-Type": MULTIPART_TYPE, "X-Real-IP": next_ip()})
+
+            def ours(size=size, conns=conns, per_conn=per_conn, src=src):
+                m = parallel_uploads(29344, "/share/file/", src, size, conns, per_conn, body, lambda s: s == 200)
+                shutil.rmtree(stored, ignore_errors=True)  # keep the disk from filling up
+                return m
+
+            def ref(size=size, conns=conns, per_conn=per_conn, src=src):
+                return parallel_uploads(NGINX_PORT, "/share/file/", src, size, conns, per_conn, body,
+                                        lambda s: s == 200)
+
+            a, b = paired(runs, ours, ref)
+            label = f"POST /share/file/ of {size // MiB} MiB, {conns} connections x {per_conn}"
+            ctx.add(Row("upload", label, "B/s", a, b, "nginx client_body_in_file_only",
+                        rss_mib=svc.peak_rss_mib(),
+                        targets=[Target("ratio", ">=", 0.7), Target("rss_mib", "<", 64)]))
+
+
+# ------------------------------------------------------------ chunked upload
+
+CHUNK = 5 * MiB
+
+
+def chunked_upload(src: Path, size: int, file_hash: str) -> Measurement:
+    """Announce, send every chunk one after another, complete. The completion is
+    timed on its own as well (the merge)."""
+    c = Conn()
+    total = (size + CHUNK - 1) // CHUNK
+    t0 = time.monotonic()
+    status, body = json_request("POST", "/chunk/upload/init/", {"file_name": "bench-chunked.bin", "chunk_size": CHUNK,
+                                                                 "file_size": size, "file_hash": file_hash})
+    if status != 200:
+        raise BenchError(f"chunk init answered {status}: {body}")
+    upload_id = body["detail"]["upload_id"]
+    with open(src, "rb") as f:
+        for i in range(total):
+            off = i * CHUNK
+            part = multipart_body({}, "chunk", "blob", f, off, min(CHUNK, size - off))
+            status, _, data = c.request("POST", f"/chunk/upload/chunk/{upload_id}/{i}", part,
+                                        {"Content-Type": MULTIPART_TYPE})
+            if status != 200:
+                raise BenchError(f"chunk {i} answered {status}: {data[:200]!r}")
+    t1 = time.monotonic()
+    status, _, data = c.request("POST", f"/chunk/upload/complete/{upload_id}",
+                                json.dumps({"expire_value": 1, "expire_style": "day"}).encode(),
+                                {"Content-Type": "application/json", "X-Real-IP": next_ip()})
+    t2 = time.monotonic()
+    c.close()
+    if status != 200:
+        raise BenchError(f"completion answered {status}: {data[:200]!r}")
+    return Measurement(size / (t2 - t0), None, {"merge_seconds": t2 - t1, "total_seconds": t2 - t0})
+
+
+def tus_upload(src: Path, size: int) -> Measurement:
+    c = Conn(TUS_PORT)
+    t0 = time.monotonic()
+    status, headers, data = c.request("POST", "/files", b"", {"Tus-Resumable": "1.0.0", "Upload-Length": str(size)})
+    if status != 201:
+        raise BenchError(f"tus creation answered {status}: {data[:200]!r}")
+    loc = headers["Location"]
+    path = loc[loc.index("/files"):]
+    with open(src, "rb") as f:
+        for off in range(0, size, CHUNK):
+            status, _, data = c.request("PATCH", path, [(f, off, min(CHUNK, size - off))],
+                                        {"Tus-Resumable": "1.0.0", "Upload-Offset": str(off),
+                                         "Content-Type": "application/offset+octet-stream"})
+            if status != 204:
+                raise BenchError(f"tus PATCH at {off} answered {status}: {data[:200]!r}")
+    elapsed = time.monotonic() - t0
+    c.close()
+    return Measurement(size / elapsed, None, {"total_seconds": elapsed})
+
+
+class TusServer:
+    def __init__(self, ctx: Context):
+        self.ctx = ctx
+        self.dir = ctx.tmpdir("tus-store")
+        self.proc = None
+
+    def __enter__(self):
+        pkg = BENCH_DIR / "tus"
+        if not shutil.which("node"):
+            raise Skip("tus reference: node is missing (apt-get install nodejs npm)")
+        if not (pkg / "node_modules" / "@tus" / "server").exists():
+            if not shutil.which("npm"):
+                raise Skip("tus reference: npm is missing")
+            log("  (installing the tus reference server with npm ci)")
+            p = subprocess.run([tool("npm"), "ci", "--no-audit", "--no-fund"], cwd=pkg, capture_output=True, text=True)
+            if p.returncode != 0:
+                raise Skip(f"tus reference: npm ci failed: {p.stderr.strip()[-500:]}")
+        self.log = open(self.dir.parent / "tus.log", "wb")
+        self.proc = spawn([tool("node"), str(pkg / "server.js"), str(TUS_PORT), str(self.dir)], cwd=pkg,
+                          stdout=self.log, stderr=self.log)
+        wait_port(TUS_PORT, self.proc, "the tus server", timeout=60)
+        return self
+
+    def clear(self):
+        for p in self.dir.iterdir():
+            p.unlink()
+
+    def __exit__(self, *exc):
+        stop_process(self.proc)
+        self.log.close()
+
+
+def sha256_hex(path: Path) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            b = f.read(8 * MiB)
+            if not b:
+                return h.hexdigest()
+            h.update(b)
+
+
+def merge_reference(chunk_dir: Path, total: int, out: Path) -> float:
+    """cat of the chunk files into one file, then openssl's SHA-256 of it."""
+    files = [str(chunk_dir / f"{i}.part") for i in range(total)]
+    t0 = time.monotonic()
+    with open(out, "wb") as o:
+        subprocess.run(["cat"] + files, stdout=o, check=True)
+    subprocess.run([tool("openssl"), "dgst", "-sha256", str(out)], check=True, capture_output=True)
+    elapsed = time.monotonic() - t0
+    out.unlink()
+    return elapsed
+
+
+@scenario("chunked upload")
+def chunked(ctx: Context) -> None:
+    """Also yields "merge": the completion alone against cat + openssl dgst of
+    copies of the same chunk files, in the same run."""
+    size = (256 * MiB) if ctx.quick else GiB
+    runs = 1 if ctx.quick else 3
+    src = ctx.random_file(size)
+    total = (size + CHUNK - 1) // CHUNK
+    # The reference's own copy of the chunk files, cut the same way.
+    ref_chunks = ctx.tmpdir("merge-ref-chunks")
+    with open(src, "rb") as f:
+        for i in range(total):
+            (ref_chunks / f"{i}.part").write_bytes(f.read(CHUNK))
+    with ctx.service("chunked", settings=BIG_UPLOAD_SETTINGS) as svc, TusServer(ctx) as tus:
+        probe("GET", "/chunk/upload/status/no-such-upload", "chunked upload")
+        merge_ref: list = []
+
+        def ours():
+            # A fresh declared digest per run: a matching unfinished session would be resumed.
+            m = chunked_upload(src, size, os.urandom(32).hex())
+            merge_ref.append(Measurement(merge_reference(ref_chunks, total, ctx.root / "merge-ref.out")))
+            shutil.rmtree(svc.workdir / "data" / "share", ignore_errors=True)
+            return m
+
+        def ref():
+            m = tus_upload(src, size)
+            tus.clear()
+            return m
+
+        a, b = paired(runs, ours, ref)
+        rss = svc.peak_rss_mib()
+        ctx.add(Row("chunked upload", f"{size // MiB} MiB in 5 MiB chunks, sequential, incl. completion", "B/s", a, b,
+                    "@tus/server file store, same 5 MiB requests", rss_mib=rss,
+                    targets=[Target("ratio", ">=", 1.5), Target("rss_mib", "<", 64)]))
+        merges = [Measurement(m.extra["merge_seconds"]) for m in a]
+        ctx.add(Row("merge", f"completion of a {size // MiB} MiB session", "s", merges, merge_ref,
+                    "cat of the chunk files + openssl dgst -sha256", lower_is_better=True, rss_mib=rss,
+                    targets=[Target("ratio", "<=", 1.3)]))
+
+
+# -------------------------------------------------------------- administrator
+
+
+def fill_shares(db_path: Path, n: int, expired: bool, files_root: Path | None = None, keyword_every: int = 100):
+    """Inserts n share rows directly; with files_root, each gets a small stored file."""
+    con = sqlite3.connect(db_path)
+    rows = []
+    for i in range(n):
+        name = f"report_{i}" if i % keyword_every == 0 else f"document_{i}"
+        folder = f"share/data/2024/01/01/{i:032x}"
+        uuid_name = f"{name}.txt"
+        if files_root is not None:
+            d = files_root / folder
+            d.mkdir(parents=True)
+            (d / uuid_name).write_bytes(b"x" * 64)
+        rows.append((f"B{i:07d}", name, ".txt", uuid_name, folder, 64, "",
+                     "2024-01-02 00:00:00+08:00" if expired else None, -1, 0, "2024-01-01 00:00:00+08:00", "", 0, ""))
+    con.executemany(
+        "INSERT INTO filecodes (code, prefix, suffix, uuid_file_name, file_path, size, text, expired_at, "
+        "expired_count, used_count, created_at, file_hash, is_chunked, upload_id) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", rows)
+    con.commit()
+    con.close()
+
+
+@scenario("admin list")
+def admin_list(ctx: Context) -> None:
+    n = 20_000 if ctx.quick else 100_000
+    with ctx.service("admin-list", prepare=lambda wd, db: fill_shares(db, n, expired=False)) as svc:
+        probe("POST", "/admin/login", "admin list", b"{}", {"Content-Type": "application/json"})
+        status, body = json_request("POST", "/admin/login", {"password": ADMIN_PASSWORD})
+        if status != 200:
+            raise BenchError(f"login answered {status}: {body}")
+        auth = f"Authorization: Bearer {body['detail']['token']}"
+        path = "/admin/file/list?page=1&size=10&keyword=report"
+        status, _, data = request("GET", path, headers={"Authorization": auth.split(": ", 1)[1]})
+        if status != 200:
+            raise BenchError(f"list answered {status}: {data[:200]!r}")
+        ms = [wrk_measure(path, ctx, 29344, conns=4, headers=[auth]) for _ in range(max(1, ctx.runs // 2))]
+        ctx.add(Row("admin list", f"GET /admin/file/list?keyword=report on {n:,} shares, wrk -t2 -c4", "req/s", ms,
+                    rss_mib=svc.peak_rss_mib(), targets=[Target("p99_ms", "<", 50)],
+                    note=check_all_ok("admin list", ms)))
+
+
+@scenario("expiry sweep")
+def expiry_sweep(ctx: Context) -> None:
+    n = 10_000 if ctx.quick else 100_000
+
+    def prepare(workdir: Path, db: Path):
+        log(f"  (writing {n:,} expired shares and their files)")
+        fill_shares(db, n, expired=True, files_root=workdir / "data")
+
+    svc = ctx.service("expiry", prepare=prepare)
+    svc.start(wait=False)
+    try:
+        first = svc.wait_log("开始清理过期文件", 30)
+        if first is None:
+            raise Skip("expiry sweep: the service never logged 开始清理过期文件 (job not wired yet)")
+        # Four times the target is enough to tell; past it the run is cut short.
+        cap = 120.0
+        done = svc.wait_log("过期文件清理完成", cap)
+        unfinished = done is None
+        if unfinished:
+            if svc.proc.poll() is not None:
+                raise BenchError(f"the service ended during the sweep:\n{svc.log_text()[-1500:]}")
+            done = time.monotonic() - svc.started_at
+        left = sum(1 for _ in (svc.workdir / "data" / "share").rglob("*.txt")) if (svc.workdir / "data" / "share").exists() else 0
+        rss = svc.peak_rss_mib()
+    finally:
+        svc.stop()
+    ctx.add(Row("expiry sweep", f"one expired-share job over {n:,} shares with files (from process start)", "s",
+                [Measurement(done, None, {"job_seconds": done - first})], lower_is_better=True, rss_mib=rss,
+                targets=[Target("value", "<", 30), Target("rss_mib", "<", 64)],
+                note=(f"UNFINISHED after {cap:.0f} s; " if unfinished else "")
+                + f"job alone {done - first:.2f} s; {left} stored .txt files left afterwards"))
+
+
+# ---------------------------------------------------------------- site page
+
+
+@scenario("site page")
+def site_page(ctx: Context) -> None:
+    with ctx.service("site") as svc:
+        status, _, page = request("GET", "/")
+        if status == 404:
+            raise Skip("site page: GET / answers 404 (page not wired yet)")
+        if status != 200:
+            raise BenchError(f"GET / answered {status}: {page[:200].decode(errors='replace')}")
+        m = re.search(rb'"/?(assets/[^"]+\.js)"', page)
+        if not m:
+            raise Skip("site page: no entry script under assets/ in the page")
+        asset = "/" + m.group(1).decode()
+        status, _, script = request("GET", asset)
+        if status != 200:
+            raise Skip(f"site page: GET {asset} answered {status}")
+        web = ctx.tmpdir("site-web")
+        (web / "index.html").write_bytes(page)
+        (web / asset.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+        (web / asset.lstrip("/")).write_bytes(script)
+        conf = f"""
+    root {web};
+    location = / {{ default_type "text/html; charset=utf-8"; add_header Cache-Control no-cache; try_files /index.html =404; }}
+    location /assets/ {{ }}"""
+        with ctx.nginx("site", conf):
+            for path, target, what in (("/", 0.5, "page"), (asset, 0.7, "entry script")):
+                ours, ref = paired(ctx.runs, lambda p=path: wrk_measure(p, ctx, 29344),
+                                   lambda p=path: wrk_measure(p, ctx, NGINX_PORT))
+                ctx.add(Row("site page", f"GET {path} ({what}), wrk -t2 -c64", "req/s", ours, ref,
+                            "nginx static file", rss_mib=svc.peak_rss_mib(),
+                            targets=[Target("ratio", ">=", target)], note=check_all_ok(path, ours)))
