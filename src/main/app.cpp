@@ -14,6 +14,8 @@
 #include "http/server.hpp"
 #include "middleware/cors.hpp"
 #include "models/models.hpp"
+#include "tasks/scheduler.hpp"
+#include "themes/embedded.hpp"
 #include "utils/crypto.hpp"
 #include "utils/password.hpp"
 
@@ -60,6 +62,7 @@ int run() {
 
   config::AppSettings settings(db, [&] { return firstStartPasswordHash(dataRoot); });
   settings.LoadConfig();
+  themes::InitThemes();
 
 
   http::Router router;
@@ -67,6 +70,7 @@ int run() {
   router.use(http::Recovery(stderr));
   router.use(middleware::CORS());
   registerRoutes(router, db, settings);
+  tasks::StartScheduler(db, settings);
 
 
   logLine("==============================");

@@ -51,7 +51,10 @@ bool writeAll(int fd, const char* data, size_t n) {
 Result<int> openForWriting(const std::string& path, int flags, mode_t mode) {
   const std::string dir = dirName(path);
   for (int attempt = 0;; ++attempt) {
-    if (auto r = mkdirAll(dir); !r) return r.error();
+    if (auto r = mkdirAll(dir); !r) {
+      if (attempt == 0) continue;
+      return r.error();
+    }
     int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
     if (errno != ENOENT || attempt > 0) return makeError(fsErrorText("open", path, errno));
@@ -62,7 +65,10 @@ Result<int> openForWriting(const std::string& path, int flags, mode_t mode) {
 Result<void> renameInto(const std::string& from, const std::string& to) {
   const std::string dir = dirName(to);
   for (int attempt = 0;; ++attempt) {
-    if (auto r = mkdirAll(dir); !r) return r;
+    if (auto r = mkdirAll(dir); !r) {
+      if (attempt == 0) continue;
+      return r;
+    }
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
     int err = errno;
     if (err != ENOENT || attempt > 0 || ::access(from.c_str(), F_OK) != 0)
@@ -126,8 +132,10 @@ Result<void> mkdirAll(const std::string& path) {
       return makeError(fsErrorText("mkdir", part, errno));
     if (pos == std::string::npos) break;
   }
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return makeError(fsErrorText("mkdir", path, ENOTDIR));
+  // The folder may already be gone again (the empty-folder sweep); report
+  // that as ENOENT so the caller's create-and-retry applies.
+  if (::stat(path.c_str(), &st) != 0) return makeError(fsErrorText("mkdir", path, ENOENT));
+  if (!S_ISDIR(st.st_mode)) return makeError(fsErrorText("mkdir", path, ENOTDIR));
   return {};
 }
 

@@ -33,6 +33,8 @@ ServiceProcess::ServiceProcess(std::string workDir, std::vector<std::string> env
     : workDir_(std::move(workDir)) {
   // A previous test's process may still hold the port for a moment.
   for (int i = 0; i < 200 && waitForPort && portOpen(kPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  // Never test against somebody else's process on the port.
+  if (waitForPort && portOpen(kPort)) throw std::runtime_error("port 29344 is taken by another process");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -47,8 +49,14 @@ ServiceProcess::ServiceProcess(std::string workDir, std::vector<std::string> env
   }
   if (!waitForPort) return;
   for (int i = 0; i < 400; ++i) {
-    if (portOpen(kPort)) return;
     int status;
+    if (portOpen(kPort)) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        throw std::runtime_error("service exited: " + stderrText());
+      }
+      return;
+    }
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       throw std::runtime_error("service exited early: " + stderrText());

@@ -1,0 +1,71 @@
+// Background maintenance: expired shares, abandoned chunked uploads and the
+// folders they leave empty.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "config/app_settings.hpp"
+#include "db/database.hpp"
+#include "utils/clock.hpp"
+
+namespace stowly::tasks {
+
+inline constexpr std::chrono::seconds kExpiredFilesPeriod{600};
+inline constexpr std::chrono::seconds kIncompleteUploadsPeriod{3600};
+inline constexpr std::chrono::hours kAbandonedUploadAge{24};
+
+// What a cleanup run works with besides the database and the settings.
+struct CleanupEnv {
+  const Clock& clock = SystemClock::instance();
+  std::string dataRoot = "./data";
+  // Called before each record or session is handled, with its code or
+  // upload id; tests make it throw to check that one failure stays local.
+  std::function<void(std::string_view)> beforeEach = {};
+};
+
+// Starts the two periodic jobs and the first run of the expired-share job,
+// each on a thread of its own, and returns at once.
+void StartScheduler(db::Database& db, config::AppSettings& settings);
+void StartScheduler(db::Database& db, config::AppSettings& settings, const CleanupEnv& env);
+
+void cleanExpiredFiles(db::Database& db, config::AppSettings& settings);
+void cleanExpiredFiles(db::Database& db, config::AppSettings& settings, const CleanupEnv& env);
+void cleanIncompleteUploads(db::Database& db, config::AppSettings& settings);
+void cleanIncompleteUploads(db::Database& db, config::AppSettings& settings, const CleanupEnv& env);
+// Removes every folder below dir that holds no file anywhere beneath it;
+// dir itself stays.
+void cleanEmptyDirectories(const std::string& dir);
+
+// Waits for the next firing of a periodic job; false ends the job.
+class Ticker {
+ public:
+  virtual ~Ticker() = default;
+  virtual bool wait() = 0;
+};
+
+// The firing after `previous` that is still ahead of `now`: firings that fell
+// during a long run are dropped, not made up.
+MonoTime nextFiring(MonoTime previous, std::chrono::nanoseconds period, MonoTime now);
+
+// Fires every period on the steady clock, first one period after creation.
+class SteadyTicker final : public Ticker {
+ public:
+  explicit SteadyTicker(std::chrono::nanoseconds period);
+  bool wait() override;
+
+ private:
+  std::chrono::nanoseconds period_;
+  MonoTime next_;
+  bool fired_ = false;
+};
+
+// Runs job at each firing on one new thread, one run after the other, until
+// the ticker ends.
+std::thread runPeriodic(std::unique_ptr<Ticker> ticker, std::function<void()> job);
+
+}  // namespace stowly::tasks

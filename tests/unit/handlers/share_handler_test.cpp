@@ -1,0 +1,172 @@
+#include "handlers/share_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "unit/handlers/handler_fixture.hpp"
+
+namespace stowly::handlers::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using test::MultipartItem;
+
+constexpr const char* kTooMany = "请求次数过多，请稍后再试";
+
+class ShareHandlerTest : public HandlerTest {
+ protected:
+  Reply shareText(const std::string& ip, const std::string& text, const std::string& value = "1",
+                  const std::string& style = "day") {
+    return postForm("/share/text/",
+                    {{"text", text, std::nullopt}, {"expire_value", value, std::nullopt}, {"expire_style", style, std::nullopt}},
+                    from(ip));
+  }
+  Reply shareFile(const std::string& ip, const std::string& bytes, const std::string& value = "1",
+                  const std::string& style = "day") {
+    return postForm("/share/file/",
+                    {{"expire_style", style, std::nullopt}, {"file", bytes, std::string("a.txt")},
+                     {"expire_value", value, std::nullopt}},
+                    from(ip));
+  }
+  Reply getSelect(const std::string& ip, const std::string& code) {
+    return call("GET", "/share/select/?code=" + code, from(ip));
+  }
+};
+
+TEST_F(ShareHandlerTest, FailedLookupLocksForOneMinuteFromTheFailure) {
+  start();
+  const std::string code = shareText("10.0.0.1", "hello").detailString("code");
+  ASSERT_EQ(getSelect("10.0.0.2", "99999").status(), 404);
+
+  clock.advance(30s);
+  EXPECT_EQ(getSelect("10.0.0.2", code).status(), 423) << "refusals do not move the end of the lock-out";
+  clock.advance(29s);
+  EXPECT_EQ(getSelect("10.0.0.2", code).message(), kTooMany);
+  clock.advance(1s);
+  Reply served = getSelect("10.0.0.2", code);
+  EXPECT_EQ(served.status(), 200);
+  EXPECT_EQ(served.detail().asString(), "hello");
+
+  // Served again from zero: the next failure locks once more.
+  ASSERT_EQ(postJson("/share/select/", "[1]", from("10.0.0.2")).status(), 400);
+  EXPECT_EQ(getSelect("10.0.0.2", code).status(), 423);
+}
+
+TEST_F(ShareHandlerTest, TenthShareLocksForOneMinuteFromTheTenth) {
+  start();
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_EQ(shareText("10.0.1.1", "t").status(), 200);
+    clock.advance(24h);  // hits below the limit never age away
+  }
+  ASSERT_EQ(shareFile("10.0.1.1", "tenth").status(), 200);
+  clock.advance(59s);
+  EXPECT_EQ(shareText("10.0.1.1", "t").status(), 423);
+  clock.advance(1s);
+  EXPECT_EQ(shareText("10.0.1.1", "t").status(), 200) << "first of a new run";
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(shareText("10.0.1.1", "t").status(), 200);
+  EXPECT_EQ(shareText("10.0.1.1", "t").status(), 423);
+}
+
+TEST_F(ShareHandlerTest, DownloadKeyLivesForItsPeriod) {
+  start();
+  Reply shared = shareFile("10.0.2.1", "bytes", "1", "count");
+  ASSERT_EQ(shared.status(), 200) << shared.raw.body;
+  const std::string code = shared.detailString("code");
+  Reply picked = postJson("/share/select/", R"({"code":")" + code + R"("})", from("10.0.2.1"));
+  ASSERT_EQ(picked.status(), 200);
+  const std::string link = picked.detailString("text");
+
+  // Last pickup used and past its expiry time: the link still works.
+  clock.advance(48h);
+  ASSERT_EQ(getSelect("10.0.2.2", code).status(), 404);
+  Reply down = call("GET", link, from("10.0.2.3"));
+  EXPECT_EQ(down.status(), 200);
+  EXPECT_EQ(down.raw.body, "bytes");
+
+  // The clock started on a period boundary; the next period refuses the key.
+  clock.advance(std::chrono::seconds(1'000'000) - 48h);
+  Reply stale = call("GET", link, from("10.0.2.3"));
+  EXPECT_EQ(stale.status(), 403);
+  EXPECT_EQ(stale.message(), "下载鉴权失败");
+}
+
+TEST_F(ShareHandlerTest, ZeroDayShareExpiresBeforeItsFirstPickup) {
+  start();
+  Reply shared = shareText("10.0.3.1", "soon gone", "abc", "day");
+  ASSERT_EQ(shared.status(), 200);
+  clock.advance(1s);
+  EXPECT_EQ(getSelect("10.0.3.1", shared.detailString("code")).status(), 404);
+}
+
+TEST_F(ShareHandlerTest, EmptyTextHasNoFileToServe) {
+  start();
+  Reply shared = postForm("/share/text/", {{"expire_value", "1", std::nullopt}}, from("10.0.4.1"));
+  ASSERT_EQ(shared.status(), 200);
+  const std::string code = shared.detailString("code");
+  Reply picked = postJson("/share/select/", R"({"code":")" + code + R"("})", from("10.0.4.1"));
+  ASSERT_EQ(picked.status(), 200);
+  EXPECT_EQ(picked.detailString("text").rfind("/share/download?key=", 0), 0u) << "an empty text is a file share";
+  for (const Reply& r : {call("GET", picked.detailString("text"), from("10.0.4.2")), getSelect("10.0.4.3", code)}) {
+    EXPECT_EQ(r.status(), 404);
+    EXPECT_EQ(r.message(), "文件不存在");
+  }
+}
+
+TEST_F(ShareHandlerTest, TextShareDownloadsAsItsText) {
+  start();
+  const std::string code = shareText("10.0.4.5", "plain words").detailString("code");
+  const services::StorageService keys(*settings, dataRoot(), clock);
+  Reply r = call("GET", "/share/download?key=" + keys.GetSelectToken(code) + "&code=" + code, from("10.0.4.5"));
+  ASSERT_EQ(r.status(), 200);
+  EXPECT_EQ(r.detail().asString(), "plain words");
+  auto rec = models::first<models::FileCodes>(*db, "code = ?", {code});
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->UsedCount, 0) << "a download is no pickup";
+}
+
+TEST_F(ShareHandlerTest, FileIsStreamedAgainstTheSizeLimit) {
+  set("uploadSize", 100);
+  start();
+  Reply tooBig = shareFile("10.0.5.1", std::string(101, 'x'));
+  EXPECT_EQ(tooBig.status(), 403);
+  EXPECT_EQ(tooBig.message(), "大小超过限制,最大为0.00 MB");
+  EXPECT_TRUE(storedFiles().empty()) << "nothing left of the refused upload";
+
+  // Exactly the limit; a second file part is not taken.
+  Reply shared = postForm("/share/file/",
+                          {{"file", std::string(100, 'y'), std::string("first.bin")},
+                           {"file", "second", std::string("second.bin")}},
+                          from("10.0.5.1"));
+  ASSERT_EQ(shared.status(), 200) << shared.raw.body;
+  EXPECT_EQ(shared.detailString("name"), "first.bin");
+  Reply got = getSelect("10.0.5.1", shared.detailString("code"));
+  EXPECT_EQ(got.raw.body, std::string(100, 'y'));
+  EXPECT_EQ(storedFiles().size(), 1u);
+}
+
+TEST_F(ShareHandlerTest, ConcurrentPickupsNeverExceedTheLimit) {
+  start();
+  const std::string code = shareText("10.0.6.1", "three times", "3", "count").detailString("code");
+  std::atomic<int> served{0};
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&, i] {
+      Reply r = getSelect("10.0.6." + std::to_string(10 + i), code);
+      (r.status() == 200 ? served : missing)++;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served, 3);
+  EXPECT_EQ(missing, 9);
+  auto rec = models::first<models::FileCodes>(*db, "code = ?", {code});
+  ASSERT_TRUE(rec.ok());
+  EXPECT_EQ(rec->UsedCount, 3);
+  EXPECT_EQ(rec->ExpiredCount, 0);
+}
+
+}  // namespace
+}  // namespace stowly::handlers::testing
