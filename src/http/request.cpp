@@ -277,12 +277,12 @@ Result<void> Request::readMultipart(const PartRouter& router, Form& out) {
     refusing = false;
     (void)fieldPart;
   };
-  char buf[65536];
+  std::string buf(256 * 1024, '\0');
   for (;;) {
-    size_t n = readBody(buf, sizeof buf);
+    size_t n = readBody(buf.data(), buf.size());
     if (n == 0) break;
-    if (!parser.feed(std::string_view(buf, n), onHeader, onData, onEnd)) {
-      while (readBody(buf, sizeof buf) > 0) {
+    if (!parser.feed(std::string_view(buf.data(), n), onHeader, onData, onEnd)) {
+      while (readBody(buf.data(), buf.size()) > 0) {
       }
       return makeError(parser.error());
     }

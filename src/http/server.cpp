@@ -79,12 +79,19 @@ struct Conn {
   beast::flat_buffer buf;
   Conn(tcp::socket s, const Router& r, std::shared_ptr<ConnRegistry> reg)
       : sock(std::move(s)), router(r), registry(std::move(reg)) {}
+  // Body reads take as much as this buffer has room for; a small buffer
+  // turns an upload into thousands of tiny reads.
+  void growBuffer() {
+    if (buf.capacity() < kReadBuffer) buf.reserve(kReadBuffer);
+  }
+  static constexpr size_t kReadBuffer = 256 * 1024;
 };
 
 class ParserBody final : public BodySource {
  public:
   ParserBody(Conn& c, bhttp::request_parser<bhttp::buffer_body>& p) : c_(c), p_(p) {}
   size_t read(char* out, size_t n) override {
+    c_.growBuffer();
     // A read may consume only framing (a chunk header); go on until body
     // bytes arrive or the body ends.
     while (!p_.is_done() && !failed_) {
@@ -251,6 +258,8 @@ void serveConnection(Conn& c) {
       ok = writeAll(c.sock, head, req.method == "HEAD" ? std::string_view() : b);
     }
     if (res.afterSend) res.afterSend();
+    // An idle keep-alive connection keeps only a small buffer.
+    if (c.buf.capacity() > 64 * 1024 && c.buf.size() == 0) c.buf.shrink_to_fit();
     if (!ok || !keepAlive) {
       c.sock.shutdown(tcp::socket::shutdown_send, ec);
       return;

@@ -10,6 +10,7 @@ import {
   launchBrowser,
   newContext,
   openRoute,
+  nextDownload,
   readDownload,
   startServer,
   testBytes,
@@ -29,17 +30,20 @@ function largeFileHash(bytes) {
   return createHash('sha256').update(buffer).digest('hex')
 }
 
-/** Length of the file part named "chunk" in a multipart body. */
-function chunkPartLength(body, contentType) {
-  const boundary = /boundary=(?:"([^"]+)"|([^;]+))/.exec(contentType)
-  assert.ok(boundary, `multipart boundary in ${contentType}`)
-  const delimiter = Buffer.from(`--${boundary[1] ?? boundary[2]}`)
-  const start = body.indexOf(delimiter)
-  const headerEnd = body.indexOf('\r\n\r\n', start)
-  const headers = body.subarray(start, headerEnd).toString('latin1')
-  assert.match(headers, /name="chunk"/)
-  const end = body.indexOf(Buffer.concat([Buffer.from('\r\n'), delimiter]), headerEnd + 4)
-  return end - (headerEnd + 4)
+/**
+ * Length of the single file part "chunk" of a multipart body, from the
+ * request's Content-Length less the framing the browser writes around it (the
+ * body itself, a file slice, is not visible through the protocol).
+ */
+function chunkPartLength(headers, fileName, fileType) {
+  const boundary = /boundary=(\S+)/.exec(headers['content-type'] ?? '')
+  assert.ok(boundary, `multipart boundary in ${headers['content-type']}`)
+  const framing =
+    `--${boundary[1]}\r\n` +
+    `Content-Disposition: form-data; name="chunk"; filename="${fileName}"\r\n` +
+    `Content-Type: ${fileType}\r\n\r\n` +
+    `\r\n--${boundary[1]}--\r\n`
+  return Number(headers['content-length']) - Buffer.byteLength(framing)
 }
 
 describe('chunked upload through the web client', () => {
@@ -68,18 +72,16 @@ describe('chunked upload through the web client', () => {
     page.on('request', (request) => {
       const url = new URL(request.url())
       if (!url.pathname.startsWith('/chunk/upload/')) return
-      seen.push({
-        path: url.pathname,
-        method: request.method(),
-        contentType: request.headers()['content-type'] ?? '',
-        body: request.postDataBuffer(),
-      })
+      seen.push({ path: url.pathname, method: request.method(), request })
     })
     const initAnswer = page.waitForResponse((r) => r.url().endsWith('/chunk/upload/init/'))
 
     await openRoute(page, '/send')
     await page.locator('input[type=file]').setInputFiles(filePath)
     await page.getByText('已选择：big-upload.bin').waitFor()
+    // Each chunk is typed with the file's media type.
+    const fileType = await page.locator('input[type=file]').evaluate((input) => input.files[0].type)
+    assert.ok(fileType, 'the browser gave the file a media type')
     await page.getByRole('button', { name: '发送', exact: true }).click()
     // Progress is shown while the upload runs.
     await page.getByRole('progressbar').waitFor()
@@ -101,19 +103,17 @@ describe('chunked upload through the web client', () => {
         `POST /chunk/upload/complete/${uploadId}`,
       ],
     )
-    const announced = JSON.parse(seen[0].body.toString('utf8'))
+    const announced = seen[0].request.postDataJSON()
     assert.deepEqual(announced, {
       file_name: 'big-upload.bin',
       file_size: 12 * MiB,
       chunk_size: CHUNK,
       file_hash: largeFileHash(bytes),
     })
-    const sizes = seen.slice(1, 4).map((r) => {
-      assert.ok(r.body, `body of ${r.path} visible to the test`)
-      return chunkPartLength(r.body, r.contentType)
-    })
+    const sizes = []
+    for (const r of seen.slice(1, 4)) sizes.push(chunkPartLength(await r.request.allHeaders(), 'big-upload.bin', fileType))
     assert.deepEqual(sizes, [5 * MiB, 5 * MiB, 2 * MiB])
-    assert.deepEqual(JSON.parse(seen[4].body.toString('utf8')), { expire_value: 1, expire_style: 'day' })
+    assert.deepEqual(seen[4].request.postDataJSON(), { expire_value: 1, expire_style: 'day' })
 
     // Retrieve it and download it again.
     const reader = await context.newPage()
@@ -121,7 +121,7 @@ describe('chunked upload through the web client', () => {
     const detail = reader.getByRole('dialog', { name: '文件详情' })
     await detail.waitFor()
     assert.match(await detail.innerText(), /12 MB/)
-    const downloaded = new Promise((resolve) => context.on('page', (p) => p.on('download', resolve)))
+    const downloaded = nextDownload(context)
     await detail.getByRole('button', { name: '下载文件' }).click()
     const download = await downloaded
     assert.match(download.url(), new RegExp(`^${BASE}/share/download\\?`))

@@ -8,6 +8,7 @@ import {
   launchBrowser,
   newContext,
   openRoute,
+  nextDownload,
   readDownload,
   shareTextByApi,
   startServer,
@@ -121,7 +122,7 @@ describe('sharing through the web client', () => {
     assert.match(await detail.innerText(), /300\.01 KB/)
 
     // The download button opens the download address in a new tab.
-    const downloaded = new Promise((resolve) => context.on('page', (p) => p.on('download', resolve)))
+    const downloaded = nextDownload(context)
     await detail.getByRole('button', { name: '下载文件' }).click()
     const download = await downloaded
     assert.equal(download.suggestedFilename(), storedName)

@@ -251,6 +251,15 @@ export function testBytes(size, seed = 1) {
   return out
 }
 
+/** The next download of any page of the context (a new tab's download is reported on its opener). */
+export function nextDownload(context) {
+  return new Promise((resolve) => {
+    const hook = (page) => page.once('download', resolve)
+    context.pages().forEach(hook)
+    context.on('page', hook)
+  })
+}
+
 export async function readDownload(download) {
   const file = await download.path()
   return readFile(file)
