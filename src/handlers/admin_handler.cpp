@@ -1,5 +1,7 @@
 #include "handlers/admin_handler.hpp"
 
+#include "handlers/common.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -24,9 +26,8 @@ namespace stowly::handlers {
 
 namespace {
 
-constexpr const char* kUnauthorized = "未授权或授权校验失败";
-constexpr const char* kBadRequest = "参数错误";
-constexpr const char* kNotFound = "文件不存在";
+constexpr std::string_view kBadRequest = kBadParams;
+constexpr std::string_view kNotFound = kFileNotFound;
 constexpr std::int64_t kTokenLifetime = 86400;
 
 // The ten settings that hold integers, coerced on update.
@@ -73,54 +74,6 @@ bool isPlainEntryName(std::string_view name) {
          name.find('\\') == std::string_view::npos;
 }
 
-// File name for "filename*=UTF-8''": ASCII as it is (space as %20), every
-// other character as percent-escaped UTF-8; invalid bytes become U+FFFD.
-std::string urlEncode(std::string_view s) {
-  std::string out;
-  auto escape = [&](unsigned char b) { out += fmt::format("%{:02X}", b); };
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c == ' ')
-        out += "%20";
-      else
-        out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool valid = len > 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not characters.
-    if (valid && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                  (cp >= 0xD800 && cp <= 0xDFFF)))
-      valid = false;
-    if (!valid) {
-      for (unsigned char b : {0xEF, 0xBF, 0xBD}) escape(b);
-      ++i;
-      continue;
-    }
-    for (size_t k = 0; k < len; ++k) escape(static_cast<unsigned char>(s[i + k]));
-    i += len;
-  }
-  return out;
-}
 
 // Number and size sum of the share records matching where.
 struct Tally {
@@ -321,14 +274,7 @@ void AdminHandler::FileDownload(http::Request& req, http::Response& res) {
   if (!rec) return res.envelope(404, kNotFound);
   if (!rec->Text.empty()) return res.ok(rec->Text);
 
-  auto reader = storage_.GetFileReader(rec->FullFilePath());
-  if (!reader) return res.envelope(404, kNotFound);
-  http::UniqueFd fd(::fcntl(reader->fd(), F_DUPFD_CLOEXEC, 0));
-  if (!fd) return res.envelope(404, kNotFound);
-  res.setHeader("Content-Disposition", "attachment; filename*=UTF-8''" + urlEncode(rec->Prefix + rec->Suffix));
-  res.setHeader("Content-Type", "application/octet-stream");
-  res.setHeader("Content-Length", std::to_string(reader->size()));
-  res.file(200, std::move(fd), 0, reader->size());
+  serveFile(res, storage_, *rec);
 }
 
 void AdminHandler::GetLocalLists(http::Request& req, http::Response& res) {

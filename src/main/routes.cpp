@@ -1,62 +1,56 @@
-#include "main/app.hpp"
-
-// Handler headers (one line each, added as the handlers land).
-// @@includes
+#include "handlers/admin_handler.hpp"
 #include "handlers/chunk_handler.hpp"
 #include "handlers/common.hpp"
-#include "handlers/share_handler.hpp"
 #include "handlers/index_handler.hpp"
-#include "handlers/admin_handler.hpp"
+#include "handlers/share_handler.hpp"
+#include "main/app.hpp"
 
 namespace stowly::app {
 
 // The whole route table. Handler objects live as long as the process.
 void registerRoutes(http::Router& router, db::Database& db, config::AppSettings& settings) {
-  (void)db;
-  (void)settings;
-  // @@handlers
+  using handlers::bindHandler;
+  std::shared_ptr<handlers::IndexHandler> index = std::make_shared<handlers::IndexHandler>(settings);
   std::shared_ptr<handlers::ShareHandler> share = handlers::NewShareHandler(db, settings);
   std::shared_ptr<handlers::ChunkHandler> chunk = handlers::NewChunkHandler(db, settings);
-  auto index = std::make_shared<handlers::IndexHandler>(settings);
   std::shared_ptr<handlers::AdminHandler> admin = handlers::NewAdminHandler(db, settings);
+  using I = handlers::IndexHandler;
+  using S = handlers::ShareHandler;
+  using C = handlers::ChunkHandler;
+  using A = handlers::AdminHandler;
 
-  // @@index-routes
   auto site = router.group("");
-  site.GET("/", [index](http::Request& q, http::Response& s) { index->Index(q, s); });
-  site.POST("/", [index](http::Request& q, http::Response& s) { index->GetConfig(q, s); });
-  site.GET("/robots.txt", [index](http::Request& q, http::Response& s) { index->Robots(q, s); });
-  site.GET("/assets/*filepath", [index](http::Request& q, http::Response& s) { index->GetAsset(q, s); });
+  site.GET("/", bindHandler(index, &I::Index));
+  site.POST("/", bindHandler(index, &I::GetConfig));
+  site.GET("/robots.txt", bindHandler(index, &I::Robots));
+  site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset));
 
-  // @@share-routes
-  auto shareGroup = router.group("/share");
-  shareGroup.POST("/text/", handlers::bindHandler(share, &handlers::ShareHandler::ShareText));
-  shareGroup.POST("/file/", handlers::bindHandler(share, &handlers::ShareHandler::ShareFile));
-  shareGroup.GET("/select/", handlers::bindHandler(share, &handlers::ShareHandler::GetCodeFile));
-  shareGroup.POST("/select/", handlers::bindHandler(share, &handlers::ShareHandler::SelectFile));
-  shareGroup.GET("/download", handlers::bindHandler(share, &handlers::ShareHandler::DownloadFile));
+  auto shares = router.group("/share");
+  shares.POST("/text/", bindHandler(share, &S::ShareText));
+  shares.POST("/file/", bindHandler(share, &S::ShareFile));
+  shares.GET("/select/", bindHandler(share, &S::GetCodeFile));
+  shares.POST("/select/", bindHandler(share, &S::SelectFile));
+  shares.GET("/download", bindHandler(share, &S::DownloadFile));
 
-  // @@chunk-routes
-  auto chunkGroup = router.group("/chunk");
-  chunkGroup.POST("/upload/init/", handlers::bindHandler(chunk, &handlers::ChunkHandler::InitChunkUpload));
-  chunkGroup.POST("/upload/chunk/:uploadId/:chunkIndex", handlers::bindHandler(chunk, &handlers::ChunkHandler::UploadChunk));
-  chunkGroup.DELETE("/upload/:uploadId", handlers::bindHandler(chunk, &handlers::ChunkHandler::CancelUpload));
-  chunkGroup.GET("/upload/status/:uploadId", handlers::bindHandler(chunk, &handlers::ChunkHandler::GetUploadStatus));
-  chunkGroup.POST("/upload/complete/:uploadId", handlers::bindHandler(chunk, &handlers::ChunkHandler::CompleteUpload));
+  auto chunks = router.group("/chunk");
+  chunks.POST("/upload/init/", bindHandler(chunk, &C::InitChunkUpload));
+  chunks.POST("/upload/chunk/:uploadId/:chunkIndex", bindHandler(chunk, &C::UploadChunk));
+  chunks.DELETE("/upload/:uploadId", bindHandler(chunk, &C::CancelUpload));
+  chunks.GET("/upload/status/:uploadId", bindHandler(chunk, &C::GetUploadStatus));
+  chunks.POST("/upload/complete/:uploadId", bindHandler(chunk, &C::CompleteUpload));
 
-  // @@admin-routes
   auto adm = router.group("/admin");
-  adm.POST("/login", [admin](http::Request& q, http::Response& s) { admin->Login(q, s); });
-  adm.GET("/dashboard", [admin](http::Request& q, http::Response& s) { admin->Dashboard(q, s); });
-  adm.DELETE("/file/delete", [admin](http::Request& q, http::Response& s) { admin->FileDelete(q, s); });
-  adm.GET("/file/list", [admin](http::Request& q, http::Response& s) { admin->FileList(q, s); });
-  adm.GET("/config/get", [admin](http::Request& q, http::Response& s) { admin->GetConfig(q, s); });
-  adm.PATCH("/config/update", [admin](http::Request& q, http::Response& s) { admin->UpdateConfig(q, s); });
-  adm.GET("/file/download", [admin](http::Request& q, http::Response& s) { admin->FileDownload(q, s); });
-  adm.GET("/local/lists", [admin](http::Request& q, http::Response& s) { admin->GetLocalLists(q, s); });
-  adm.DELETE("/local/delete", [admin](http::Request& q, http::Response& s) { admin->DeleteLocalFile(q, s); });
-  adm.POST("/local/share", [admin](http::Request& q, http::Response& s) { admin->ShareLocalFile(q, s); });
-  adm.PATCH("/file/update", [admin](http::Request& q, http::Response& s) { admin->UpdateFile(q, s); });
-  (void)router;
+  adm.POST("/login", bindHandler(admin, &A::Login));
+  adm.GET("/dashboard", bindHandler(admin, &A::Dashboard));
+  adm.DELETE("/file/delete", bindHandler(admin, &A::FileDelete));
+  adm.GET("/file/list", bindHandler(admin, &A::FileList));
+  adm.GET("/config/get", bindHandler(admin, &A::GetConfig));
+  adm.PATCH("/config/update", bindHandler(admin, &A::UpdateConfig));
+  adm.GET("/file/download", bindHandler(admin, &A::FileDownload));
+  adm.GET("/local/lists", bindHandler(admin, &A::GetLocalLists));
+  adm.DELETE("/local/delete", bindHandler(admin, &A::DeleteLocalFile));
+  adm.POST("/local/share", bindHandler(admin, &A::ShareLocalFile));
+  adm.PATCH("/file/update", bindHandler(admin, &A::UpdateFile));
 }
 
 }  // namespace stowly::app

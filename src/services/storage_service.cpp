@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -331,31 +332,88 @@ Result<MergeResult> StorageService::MergeChunks(std::string_view uploadId, const
     return makeError(std::move(message));
   };
 
+  // The digest runs on a thread of its own over the same chunk files while
+  // this thread copies them in the kernel: one pass of each, side by side,
+  // in bounded buffers.
   utils::Sha256Stream digest;
-  std::unique_ptr<char[]> buf(new char[kMergeBufferSize]);
-  for (std::int64_t i = 0; i < session.TotalChunks; ++i) {
+  std::string hashError;
+  std::thread hasher([&]() noexcept {
+    try {
+    std::unique_ptr<char[]> buf(new char[kMergeBufferSize]);
+    for (std::int64_t i = 0; i < session.TotalChunks; ++i) {
+      const std::string chunkPath = chunkFilePath(uploadId, i, savePath);
+      int in = ::open(chunkPath.c_str(), O_RDONLY | O_CLOEXEC);
+      if (in < 0) {
+        hashError = fsErrorText("open", chunkPath, errno);
+        return;
+      }
+      for (;;) {
+        ssize_t n = ::read(in, buf.get(), kMergeBufferSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          hashError = fsErrorText("read", chunkPath, errno);
+          ::close(in);
+          return;
+        }
+        if (n == 0) break;
+        digest.update(buf.get(), static_cast<size_t>(n));
+      }
+      ::close(in);
+    }
+    } catch (const std::exception& e) {
+      hashError = e.what();
+    }
+  });
+  std::string copyError;
+  bool writeFailed = false;
+  std::unique_ptr<char[]> buf;
+  for (std::int64_t i = 0; i < session.TotalChunks && copyError.empty(); ++i) {
     const std::string chunkPath = chunkFilePath(uploadId, i, savePath);
     int in = ::open(chunkPath.c_str(), O_RDONLY | O_CLOEXEC);
     // A chunk that cannot be read leaves the partial merge file behind.
-    if (in < 0) return makeError(fsErrorText("open", chunkPath, errno));
+    if (in < 0) {
+      copyError = fsErrorText("open", chunkPath, errno);
+      break;
+    }
+    bool kernelCopy = !buf;
     for (;;) {
-      ssize_t n = ::read(in, buf.get(), kMergeBufferSize);
+      ssize_t n;
+      if (kernelCopy) {
+        n = ::copy_file_range(in, nullptr, out.fd, nullptr, kMergeBufferSize * 16, 0);
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+          // No kernel copy between these files: plain reads and writes.
+          kernelCopy = false;
+          buf.reset(new char[kMergeBufferSize]);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          copyError = fsErrorText("write", mergingPath, errno);
+          writeFailed = true;
+          break;
+        }
+        if (n == 0) break;
+        continue;
+      }
+      n = ::read(in, buf.get(), kMergeBufferSize);
+      if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(in);
-        return makeError(fsErrorText("read", chunkPath, err));
+        copyError = fsErrorText("read", chunkPath, errno);
+        break;
       }
       if (n == 0) break;
-      digest.update(buf.get(), static_cast<size_t>(n));
       if (!writeAll(out.fd, buf.get(), static_cast<size_t>(n))) {
-        int err = errno;
-        ::close(in);
-        return failAndRemove(fsErrorText("write", mergingPath, err));
+        copyError = fsErrorText("write", mergingPath, errno);
+        writeFailed = true;
+        break;
       }
     }
     ::close(in);
   }
+  hasher.join();
+  if (writeFailed) return failAndRemove(copyError);
+  if (!copyError.empty()) return makeError(copyError);
+  if (!hashError.empty()) return makeError(hashError);
   int rc = ::close(out.fd);
   out.fd = -1;
   if (rc != 0) return failAndRemove(fsErrorText("close", mergingPath, errno));

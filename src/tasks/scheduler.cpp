@@ -87,6 +87,20 @@ void cleanExpiredFiles(db::Database& db, config::AppSettings& settings, const Cl
       },
       "tasks.cleanExpiredFiles");
 
+  // Rows go in batches, one transaction each: a commit per row would make
+  // a large sweep take minutes. A row whose file is gone but whose delete
+  // did not commit is simply found again by the next run.
+  std::vector<std::int64_t> removed;
+  auto flush = [&] {
+    if (removed.empty()) return;
+    (void)db.transaction(
+        [&](db::Database& tx) -> Result<void> {
+          for (auto id : removed) (void)models::deleteWhere<models::FileCodes>(tx, "id = ?", {id});
+          return {};
+        },
+        "tasks.cleanExpiredFiles");
+    removed.clear();
+  };
   for (const auto& share : expired) {
     try {
       if (env.beforeEach) env.beforeEach(share.code);
@@ -96,11 +110,13 @@ void cleanExpiredFiles(db::Database& db, config::AppSettings& settings, const Cl
       rec.FilePath = share.filePath;
       rec.UUIDFileName = share.uuidFileName;
       storage.DeleteFile(rec);
-      (void)models::deleteWhere<models::FileCodes>(db, "id = ?", {share.id});
+      removed.push_back(share.id);
+      if (removed.size() >= 500) flush();
     } catch (...) {
       logLine(fmt::format("清理文件异常 code={}: {}", share.code, failureText(std::current_exception())));
     }
   }
+  flush();
 
   if (settings.GetString("file_storage") == "local") {
     const std::string root = storage.resolve("share/data");
