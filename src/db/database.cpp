@@ -220,7 +220,7 @@ std::string_view placeOr(std::string_view place) { return place.empty() ? std::s
 
 // Runs one statement on c; rows go to fn (when given). Logs failures and slow runs.
 Result<ExecResult> run(Connection& c, std::string_view sql, const std::vector<Param>& params, std::string_view place,
-                       const std::function<bool(const Row&)>* fn, std::int64_t& rows) {
+                       const std::function<bool(const Row&)>* fn, std::int64_t& rows, std::recursive_mutex* writeMu) {
   auto start = std::chrono::steady_clock::now();
   auto fail = [&](std::string msg, std::int64_t shownRows) -> Result<ExecResult> {
     logStatement(placeOr(place), msg, sql, params, std::chrono::steady_clock::now() - start, shownRows);
@@ -234,6 +234,10 @@ Result<ExecResult> run(Connection& c, std::string_view sql, const std::vector<Pa
   if (expected != static_cast<int>(params.size()))
     return fail(fmt::format("expected {} arguments, got {}", expected, params.size()), -1);
   if (!bindAll(s, params)) return fail(errorText(c.handle), -1);
+  // Writers take turns inside the process: SQLite's own busy handler would
+  // make a losing writer sleep for milliseconds.
+  std::unique_lock<std::recursive_mutex> writing;
+  if (writeMu && !sqlite3_stmt_readonly(s)) writing = std::unique_lock<std::recursive_mutex>(*writeMu);
   for (;;) {
     int rc = sqlite3_step(s);
     if (rc == SQLITE_ROW) {
@@ -256,6 +260,7 @@ Result<ExecResult> run(Connection& c, std::string_view sql, const std::vector<Pa
 }  // namespace
 
 struct Database::Pool {
+  std::recursive_mutex writeMu;  // one writer at a time within the process
   std::string path;
   size_t maxSize = 1;
   std::mutex mu;
@@ -347,7 +352,7 @@ Result<std::vector<Row>> Database::query(std::string_view sql, const std::vector
       return true;
     };
     std::int64_t rows = 0;
-    auto r = run(c, sql, params, place, &collect, rows);
+    auto r = run(c, sql, params, place, &collect, rows, pinned_ ? nullptr : &pool_->writeMu);
     if (!r) return r.error();
     return out;
   });
@@ -357,7 +362,7 @@ Result<std::int64_t> Database::each(std::string_view sql, const std::vector<Para
                                     const std::function<bool(const Row&)>& fn, std::string_view place) {
   return withConnection(*pool_, pinned_, [&](Connection& c) -> Result<std::int64_t> {
     std::int64_t rows = 0;
-    auto r = run(c, sql, params, place, &fn, rows);
+    auto r = run(c, sql, params, place, &fn, rows, pinned_ ? nullptr : &pool_->writeMu);
     if (!r) return r.error();
     return rows;
   });
@@ -366,7 +371,7 @@ Result<std::int64_t> Database::each(std::string_view sql, const std::vector<Para
 Result<ExecResult> Database::exec(std::string_view sql, const std::vector<Param>& params, std::string_view place) {
   return withConnection(*pool_, pinned_, [&](Connection& c) {
     std::int64_t rows = 0;
-    return run(c, sql, params, place, nullptr, rows);
+    return run(c, sql, params, place, nullptr, rows, pinned_ ? nullptr : &pool_->writeMu);
   });
 }
 
@@ -392,6 +397,7 @@ Result<void> Database::transaction(const std::function<Result<void>(Database&)>&
   if (!got) return got.error();
   Lease<Pool> lease(*pool_, got.value());
   Database tx(pool_, got.value());
+  std::lock_guard<std::recursive_mutex> writing(pool_->writeMu);
   auto begin = tx.exec("BEGIN IMMEDIATE", {}, place);
   if (!begin) return begin.error();
   Result<void> res;

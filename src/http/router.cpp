@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "http/static_files.hpp"
+
 #include <fmt/format.h>
 
 namespace stowly::http {
@@ -66,20 +68,6 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -180,7 +168,7 @@ void Router::serve(Request& req, Response& res) const {
       res.setHeader("Location", loc);
       if (req.method == "GET") {
         res.data(code, "text/html; charset=utf-8",
-                 fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(loc), code == 301 ? "Moved Permanently" : "Temporary Redirect"));
+                 fmt::format("<a href=\"{}\">{}</a>.\n\n", escapeHtml(loc), code == 301 ? "Moved Permanently" : "Temporary Redirect"));
       } else {
         res.data(code, "", "");
       }

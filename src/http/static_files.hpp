@@ -14,6 +14,9 @@
 
 namespace stowly::http {
 
+// Text made safe inside HTML markup and attribute values.
+std::string escapeHtml(std::string_view s);
+
 // Answers req with the entry at fsPath (a file; a folder as its index.html
 // or a listing). The entry is expected to exist; open failures answer
 // 403/404/500 in plain text. A Range header with several ranges is answered
