@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -24,8 +25,17 @@ LocalTm toLocal(SysTime t) {
 }
 
 std::string formatLogTime(SysTime t) {
-  auto l = toLocal(t);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", l.year, l.month, l.day, l.hour, l.minute, l.second);
+  // Every request logs; converting once per second and thread keeps the
+  // time-zone lock of the C library out of the hot path.
+  thread_local long long cachedSecond = -1;
+  thread_local std::string cached;
+  long long second = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (t.time_since_epoch().count() < 0 || second != cachedSecond) {
+    auto l = toLocal(t);
+    cached = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", l.year, l.month, l.day, l.hour, l.minute, l.second);
+    cachedSecond = second;
+  }
+  return cached;
 }
 
 void logLine(std::string_view message) {

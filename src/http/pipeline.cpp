@@ -76,6 +76,16 @@ std::string stackTrace() {
   return out;
 }
 
+void writeLine(FILE* out, std::string_view line) {
+  int fd = fileno(out);
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace
 
 std::string formatDuration(long long ns) {
@@ -241,8 +251,8 @@ Middleware AccessLog(FILE* out) {
         line = fmt::format("[STOWLY] {} | {} | {} | {} | {:<7} {}\n{}", now, status, padLeft(formatDuration(ns), 13),
                            padLeft(ip, 15), req.method, quoteString(path), errors);
       }
-      fwrite(line.data(), 1, line.size(), out);
-      fflush(out);
+      // One write per line: no stdio lock shared by every connection thread.
+      writeLine(out, line);
     };
   };
 }

@@ -193,6 +193,12 @@ bool sendFileBody(tcp::socket& s, int fd, std::int64_t offset, std::int64_t leng
 
 void serveConnection(Conn& c) {
   beast::error_code ec;
+  std::string peer;  // the same for every request of the connection
+  {
+    boost::system::error_code e2;
+    auto ep = c.sock.remote_endpoint(e2);
+    if (!e2) peer = canonicalIp(ep.address().to_string());
+  }
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(1 << 20);
@@ -205,11 +211,7 @@ void serveConnection(Conn& c) {
       return;
     }
     Request req;
-    {
-      boost::system::error_code e2;
-      auto ep = c.sock.remote_endpoint(e2);
-      if (!e2) req.remoteIp = canonicalIp(ep.address().to_string());
-    }
+    req.remoteIp = peer;
     if (!fillRequest(req, parser)) {
       writeBadRequest(c.sock, "");
       return;
