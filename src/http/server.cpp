@@ -124,6 +124,19 @@ bool writeAll(tcp::socket& s, std::string_view a, std::string_view b = {}) {
   return !ec;
 }
 
+// Sends a file answer's head flagged as "more to come", so the kernel puts
+// it in the same segment as the first file bytes.
+bool writeHeadMore(tcp::socket& s, std::string_view head) {
+  int fd = s.native_handle();
+  while (!head.empty()) {
+    ssize_t n = ::send(fd, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    head.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 void writeBadRequest(tcp::socket& s, std::string_view why) {
   std::string r = fmt::format(
       "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad "
@@ -252,7 +265,7 @@ void serveConnection(Conn& c) {
     bool ok;
     if (res.fileFd) {
       auto head = responseHead(req, res, keepAlive, res.fileLength);
-      ok = writeAll(c.sock, head) && (req.method == "HEAD" || sendFileBody(c.sock, res.fileFd.get(), res.fileOffset, res.fileLength));
+      ok = writeHeadMore(c.sock, head) && (req.method == "HEAD" || sendFileBody(c.sock, res.fileFd.get(), res.fileOffset, res.fileLength));
       res.fileFd.reset();
     } else {
       std::string_view b = bodyAllowed(res.status) ? std::string_view(res.body) : std::string_view();
