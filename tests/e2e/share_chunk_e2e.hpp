@@ -17,33 +17,13 @@
 #include "json/value.hpp"
 #include "models/models.hpp"
 #include "support/http_client.hpp"
+#include "support/reply.hpp"
 #include "support/service_process.hpp"
 #include "utils/jwt.hpp"
 
 namespace stowly::e2e {
 
-struct Reply {
-  test::HttpResponse raw;
-  json::Value body;
-  int status() const { return raw.status; }
-  std::string message() const {
-    const json::Value* m = body.find("message");
-    return m && m->isString() ? m->asString() : "";
-  }
-  const json::Value& detail() const {
-    static const json::Value missing;
-    const json::Value* d = body.find("detail");
-    return d ? *d : missing;
-  }
-  std::string detailString(const std::string& key) const {
-    const json::Value* v = detail().find(key);
-    return v && v->isString() ? v->asString() : "";
-  }
-  double detailNumber(const std::string& key) const {
-    const json::Value* v = detail().find(key);
-    return v && v->isNumber() ? v->asDouble() : -1;
-  }
-};
+using test::Reply;
 
 // Keys the rate limiters by this address (the service believes the header
 // from its loopback peer).

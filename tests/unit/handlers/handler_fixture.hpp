@@ -20,30 +20,14 @@
 #include "json/value.hpp"
 #include "models/models.hpp"
 #include "support/http_client.hpp"
+#include "support/reply.hpp"
 #include "support/test_server.hpp"
 #include "unit/db/temp_dir.hpp"
 #include "utils/clock.hpp"
 
 namespace stowly::handlers::testing {
 
-struct Reply {
-  test::HttpResponse raw;
-  json::Value body;
-  int status() const { return raw.status; }
-  std::string message() const {
-    const json::Value* m = body.find("message");
-    return m && m->isString() ? m->asString() : "";
-  }
-  const json::Value& detail() const {
-    static const json::Value missing;
-    const json::Value* d = body.find("detail");
-    return d ? *d : missing;
-  }
-  std::string detailString(const std::string& key) const {
-    const json::Value* v = detail().find(key);
-    return v && v->isString() ? v->asString() : "";
-  }
-};
+using test::Reply;
 
 inline test::Headers from(const std::string& ip, test::Headers extra = {}) {
   extra.emplace_back("X-Real-IP", ip);

@@ -84,7 +84,9 @@ TEST(JsonBody, StrictBinding) {
     if (!c.parses) continue;
     std::int64_t n = 0;
     EXPECT_EQ(b.int64("n", n), c.intOk) << c.name;
-    if (c.intOk) EXPECT_EQ(n, c.value) << c.name;
+    if (c.intOk) {
+      EXPECT_EQ(n, c.value) << c.name;
+    }
   }
   JsonBody b;
   ASSERT_TRUE(b.parse(R"({"code": 12345, "id": -1})"));

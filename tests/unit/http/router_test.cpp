@@ -100,7 +100,9 @@ TEST_F(RouterTest, NotFoundCarriesCorsAndOptionsAnswers204) {
       EXPECT_EQ(r.body, "404 page not found") << c.name;
       EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain") << c.name;
     }
-    if (c.status == 204) EXPECT_EQ(r.body, "") << c.name;
+    if (c.status == 204) {
+      EXPECT_EQ(r.body, "") << c.name;
+    }
   }
 }
 
