@@ -8,10 +8,10 @@ ASAN_DIR ?= build-asan
 APT_PACKAGES := build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3
-TEST_APT_PACKAGES := chromium
+TEST_APT_PACKAGES := chromium clang-format
 BENCH_APT_PACKAGES := wrk nginx openssl
 
-.PHONY: all run build test test-unit test-asan test-web test-browser bench deps test-deps bench-deps web clean
+.PHONY: all run build test test-format format test-unit test-asan test-web test-browser bench deps test-deps bench-deps web clean
 
 all: build
 
@@ -66,7 +66,16 @@ test-asan: deps
 test-browser: test-deps build
 	cd tests/browser && npm ci --no-audit --no-fund --loglevel=error && npm test
 
-test: test-web test-unit test-asan test-browser
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' | grep -v '^src/themes/files/')
+
+# The C++ sources follow .clang-format; `make format` rewrites them.
+test-format: test-deps
+	clang-format --dry-run --Werror $(CXX_SOURCES)
+
+format:
+	clang-format -i $(CXX_SOURCES)
+
+test: test-format test-web test-unit test-asan test-browser
 
 bench: bench-deps test-deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTOWLY_TESTS=OFF

@@ -87,10 +87,11 @@ int pickup(const char* path, const char* code, double seconds) {
   sqlite3* db = openDb(path);
   std::string select = std::string("SELECT ") + kColumns + " FROM filecodes WHERE code = ? ORDER BY id LIMIT 1";
   sqlite3_stmt* sel = prepare(db, select.c_str());
-  sqlite3_stmt* upd = prepare(db,
-                              "UPDATE filecodes SET used_count = used_count + 1, "
-                              "expired_count = CASE WHEN expired_count > 0 THEN expired_count - 1 ELSE expired_count END "
-                              "WHERE id = ? AND used_count = ? AND expired_count = ?");
+  sqlite3_stmt* upd =
+      prepare(db,
+              "UPDATE filecodes SET used_count = used_count + 1, "
+              "expired_count = CASE WHEN expired_count > 0 THEN expired_count - 1 ELSE expired_count END "
+              "WHERE id = ? AND used_count = ? AND expired_count = ?");
   auto start = Clock::now();
   auto end = start + std::chrono::duration<double>(seconds);
   long long ops = 0;

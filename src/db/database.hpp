@@ -24,9 +24,9 @@ class Row {
   explicit Row(std::vector<Param> cols) : cols_(std::move(cols)) {}
   size_t size() const { return cols_.size(); }
   bool isNull(size_t i) const { return std::holds_alternative<std::nullptr_t>(cols_.at(i)); }
-  std::int64_t getInt(size_t i) const;       // NULL -> 0; text read as integer
-  double getDouble(size_t i) const;          // NULL -> 0
-  std::string getText(size_t i) const;       // NULL -> ""; numbers as decimal text
+  std::int64_t getInt(size_t i) const;  // NULL -> 0; text read as integer
+  double getDouble(size_t i) const;     // NULL -> 0
+  std::string getText(size_t i) const;  // NULL -> ""; numbers as decimal text
   const Param& raw(size_t i) const { return cols_.at(i); }
 
  private:
@@ -57,8 +57,7 @@ class Database {
   // Streams rows to fn without collecting them; fn returns false to stop.
   Result<std::int64_t> each(std::string_view sql, const std::vector<Param>& params,
                             const std::function<bool(const Row&)>& fn, std::string_view place = "");
-  Result<ExecResult> exec(std::string_view sql, const std::vector<Param>& params = {},
-                          std::string_view place = "");
+  Result<ExecResult> exec(std::string_view sql, const std::vector<Param>& params = {}, std::string_view place = "");
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT on one connection; fn's
   // statements go through the Database passed to it. Rolls back when fn fails.
   Result<void> transaction(const std::function<Result<void>(Database&)>& fn, std::string_view place = "");

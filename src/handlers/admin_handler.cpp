@@ -1,7 +1,5 @@
 #include "handlers/admin_handler.hpp"
 
-#include "handlers/common.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "handlers/common.hpp"
 #include "models/models.hpp"
 #include "utils/password.hpp"
 
@@ -31,8 +30,8 @@ constexpr std::string_view kNotFound = kFileNotFound;
 constexpr std::int64_t kTokenLifetime = 86400;
 
 // The ten settings that hold integers, coerced on update.
-constexpr std::string_view kIntegerKeys[] = {"errorCount", "errorMinute", "max_save_seconds", "onedrive_proxy",
-                                             "openUpload", "port",        "s3_proxy",         "uploadCount",
+constexpr std::string_view kIntegerKeys[] = {"errorCount",   "errorMinute", "max_save_seconds", "onedrive_proxy",
+                                             "openUpload",   "port",        "s3_proxy",         "uploadCount",
                                              "uploadMinute", "uploadSize"};
 
 // An optional sign and decimal digits, nothing else; none when it does not
@@ -43,8 +42,7 @@ std::optional<std::int64_t> parseStrictInt(std::string_view s) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
   std::uint64_t magnitude = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), magnitude);
   if (r.ec != std::errc()) return std::nullopt;
@@ -73,7 +71,6 @@ bool isPlainEntryName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\\') == std::string_view::npos;
 }
-
 
 // Number and size sum of the share records matching where.
 struct Tally {
@@ -141,8 +138,7 @@ json::Value coerceOpacity(const json::Value& v) {
   return json::Value(d);
 }
 
-AdminHandler::AdminHandler(db::Database& db, config::AppSettings& settings, const Clock& clock,
-                           std::string dataRoot)
+AdminHandler::AdminHandler(db::Database& db, config::AppSettings& settings, const Clock& clock, std::string dataRoot)
     : db_(db),
       settings_(settings),
       clock_(clock),
@@ -184,15 +180,14 @@ void AdminHandler::Dashboard(http::Request& req, http::Response& res) {
   const Tally all = tally(db_, "", {});
 
   std::string uptime = "0";
-  if (auto kv = models::first<models::KeyValue>(db_, "`key` = ?", {std::string("sys_start")});
-      kv && !kv->Value.empty())
+  if (auto kv = models::first<models::KeyValue>(db_, "`key` = ?", {std::string("sys_start")}); kv && !kv->Value.empty())
     uptime = kv->Value;
 
   const SysTime now = clock_.now();
   const DayBounds day = localDayBounds(now);
-  const Tally yesterday = tally(db_, "created_at BETWEEN ? AND ?",
-                                {models::timeParam(day.yesterdayStart),
-                                 models::timeParam(day.todayStart - std::chrono::nanoseconds(1))});
+  const Tally yesterday =
+      tally(db_, "created_at BETWEEN ? AND ?",
+            {models::timeParam(day.yesterdayStart), models::timeParam(day.todayStart - std::chrono::nanoseconds(1))});
   const Tally today =
       tally(db_, "created_at BETWEEN ? AND ?", {models::timeParam(day.todayStart), models::timeParam(now)});
 
@@ -297,7 +292,8 @@ void AdminHandler::GetLocalLists(http::Request& req, http::Response& res) {
   for (const auto& name : names) {
     struct stat st {};
     if (::lstat((dir + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    const SysTime mtime = SysTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    const SysTime mtime =
+        SysTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
     files.push_back(json::Object{{"file", name}, {"ctime", localTimeText(mtime)}, {"size", std::int64_t{st.st_size}}});
   }
   if (files.empty()) return res.ok(nullptr);
@@ -336,8 +332,8 @@ void AdminHandler::UpdateFile(http::Request& req, http::Response& res) {
   std::string code, prefix, suffix, expiredAt;
   std::int64_t expiredCount = 0;
   if (!readBody(req, res, body)) return;
-  if (!body.uint64("id", id) || !body.str("code", code) || !body.str("prefix", prefix) ||
-      !body.str("suffix", suffix) || !body.str("expired_at", expiredAt) || !body.int64("expired_count", expiredCount))
+  if (!body.uint64("id", id) || !body.str("code", code) || !body.str("prefix", prefix) || !body.str("suffix", suffix) ||
+      !body.str("expired_at", expiredAt) || !body.int64("expired_count", expiredCount))
     return res.envelope(400, kBadRequest);
   if (auto r = fileSvc_.UpdateFile(id, code, prefix, suffix, expiredAt, expiredCount); !r)
     return res.envelope(400, r.message());

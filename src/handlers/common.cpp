@@ -4,7 +4,6 @@
 
 #include <charconv>
 
-
 namespace stowly::handlers {
 
 bool checkUploadPermission(http::Request& req, http::Response& res, const config::AppSettings& settings,

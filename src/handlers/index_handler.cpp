@@ -80,10 +80,9 @@ std::string renderPage(std::string page, const config::AppSettings& settings) {
 
 std::string builtinContentType(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".js", "application/javascript"}, {".css", "text/css"},   {".png", "image/png"},
-      {".jpg", "image/jpeg"},            {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".svg", "image/svg+xml"},         {".woff", "font/woff"}, {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},              {".html", "text/html"},
+      {".js", "application/javascript"}, {".css", "text/css"},  {".png", "image/png"},     {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},           {".gif", "image/gif"}, {".svg", "image/svg+xml"}, {".woff", "font/woff"},
+      {".woff2", "font/woff2"},          {".ttf", "font/ttf"},  {".html", "text/html"},
   };
   auto dot = path.rfind('.');
   auto sep = path.find_last_of("/\\");
@@ -138,9 +137,7 @@ void IndexHandler::GetConfig(http::Request&, http::Response& res) {
   res.ok(json::Value(std::move(detail)));
 }
 
-void IndexHandler::Robots(http::Request&, http::Response& res) {
-  res.text(200, settings.GetString("robotsText"));
-}
+void IndexHandler::Robots(http::Request&, http::Response& res) { res.text(200, settings.GetString("robotsText")); }
 
 void IndexHandler::GetAsset(http::Request& req, http::Response& res) {
   const std::string& file = req.param("filepath");

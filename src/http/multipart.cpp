@@ -106,8 +106,7 @@ MultipartParser::MultipartParser(std::string boundary) : delimiter_("\r\n--" + b
   buf_ = "\r\n";
 }
 
-bool MultipartParser::feed(std::string_view data, const OnHeader& onHeader, const OnData& onData,
-                           const OnEnd& onEnd) {
+bool MultipartParser::feed(std::string_view data, const OnHeader& onHeader, const OnData& onData, const OnEnd& onEnd) {
   if (state_ == State::Done) return true;  // epilogue is ignored
   buf_.append(data);
   size_t pos = 0;

@@ -127,15 +127,33 @@ std::string quoteString(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < 0x20 || c == 0x7f) {
             out += "\\x";
@@ -228,7 +246,8 @@ Middleware AccessLog(FILE* out) {
   return [out, color](Request& req, Response& res, const std::function<void()>& next) {
     auto start = std::chrono::steady_clock::now();
     next();
-    long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    long long ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     if (ns > 60'000'000'000LL) ns -= ns % 1'000'000'000LL;
     std::string path = req.path;
     if (!req.rawQuery.empty()) path += "?" + req.rawQuery;
@@ -284,9 +303,10 @@ Middleware Recovery(FILE* err) {
         logTime.insert(10, " -");
         report = fmt::format("\n\n\x1b[31m{} [Recovery] {} panic recovered:\n{}\n{}\x1b[0m\n", now, logTime, what,
                              stackTrace());
-        res.headers.erase(std::remove_if(res.headers.begin(), res.headers.end(),
-                                         [](auto& h) { return strncasecmp(h.first.c_str(), "Access-Control", 14) != 0; }),
-                          res.headers.end());
+        res.headers.erase(
+            std::remove_if(res.headers.begin(), res.headers.end(),
+                           [](auto& h) { return strncasecmp(h.first.c_str(), "Access-Control", 14) != 0; }),
+            res.headers.end());
         res.fileFd.reset();
         res.data(500, "", "");
         res.aborted = true;

@@ -81,7 +81,8 @@ class StringSink final : public ByteSink {
 // it (and the rest of the part) to a temporary file.
 class FormFileSink final : public ByteSink {
  public:
-  FormFileSink(FormFile& f, std::int64_t& budget, std::vector<std::string>& temps) : f_(f), budget_(budget), temps_(temps) {}
+  FormFileSink(FormFile& f, std::int64_t& budget, std::vector<std::string>& temps)
+      : f_(f), budget_(budget), temps_(temps) {}
   ~FormFileSink() override {
     if (fd_ >= 0) ::close(fd_);
   }

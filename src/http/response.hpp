@@ -46,9 +46,9 @@ class Response {
   UniqueFd fileFd;
   std::int64_t fileOffset = 0;
   std::int64_t fileLength = 0;
-  bool written = false;  // a handler or middleware has answered
-  bool aborted = false;  // the rest of the chain must not run
-  bool brokenConnection = false;  // the client is gone: write nothing more
+  bool written = false;             // a handler or middleware has answered
+  bool aborted = false;             // the rest of the chain must not run
+  bool brokenConnection = false;    // the client is gone: write nothing more
   std::function<void()> afterSend;  // runs once the answer has been sent
 
   void setHeader(std::string_view name, std::string value);

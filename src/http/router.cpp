@@ -1,8 +1,8 @@
 #include "http/router.hpp"
 
-#include "http/static_files.hpp"
-
 #include <fmt/format.h>
+
+#include "http/static_files.hpp"
 
 namespace stowly::http {
 
@@ -68,7 +68,6 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-
 }  // namespace
 
 void Router::add(std::string_view method, std::string pattern, Handler h) {
@@ -112,7 +111,8 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
         break;
       }
     }
-    if (ok && i == segs.size() && (r.segments.size() == segs.size() || (!r.segments.empty() && r.segments.back()[0] == '*')))
+    if (ok && i == segs.size() &&
+        (r.segments.size() == segs.size() || (!r.segments.empty() && r.segments.back()[0] == '*')))
       return &r;
     if (req) req->params.clear();
   }
@@ -168,7 +168,8 @@ void Router::serve(Request& req, Response& res) const {
       res.setHeader("Location", loc);
       if (req.method == "GET") {
         res.data(code, "text/html; charset=utf-8",
-                 fmt::format("<a href=\"{}\">{}</a>.\n\n", escapeHtml(loc), code == 301 ? "Moved Permanently" : "Temporary Redirect"));
+                 fmt::format("<a href=\"{}\">{}</a>.\n\n", escapeHtml(loc),
+                             code == 301 ? "Moved Permanently" : "Temporary Redirect"));
       } else {
         res.data(code, "", "");
       }

@@ -1,11 +1,11 @@
 #include "http/server.hpp"
 
 #include <fmt/format.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <netinet/tcp.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -42,24 +42,42 @@ namespace {
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Requested Range Not Satisfiable";
-    case 423: return "Locked";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 423:
+      return "Locked";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -231,8 +249,8 @@ void serveConnection(Conn& c) {
     }
     ParserBody body(c, parser);
     bool expectContinue = false;
-    if (auto e = req.header("Expect"); e && strcasecmp(std::string(*e).c_str(), "100-continue") == 0 &&
-                                         parser.get().version() >= 11)
+    if (auto e = req.header("Expect");
+        e && strcasecmp(std::string(*e).c_str(), "100-continue") == 0 && parser.get().version() >= 11)
       expectContinue = true;
     bool continueSent = false;
     req.setBody(&body, [&]() {
@@ -255,7 +273,8 @@ void serveConnection(Conn& c) {
         char tmp[65536];
         std::int64_t drained = 0;
         try {
-          while (!parser.is_done() && drained < (1 << 20)) drained += static_cast<std::int64_t>(body.read(tmp, sizeof tmp));
+          while (!parser.is_done() && drained < (1 << 20))
+            drained += static_cast<std::int64_t>(body.read(tmp, sizeof tmp));
         } catch (const std::exception&) {
           return;
         }
@@ -265,7 +284,8 @@ void serveConnection(Conn& c) {
     bool ok;
     if (res.fileFd) {
       auto head = responseHead(req, res, keepAlive, res.fileLength);
-      ok = writeHeadMore(c.sock, head) && (req.method == "HEAD" || sendFileBody(c.sock, res.fileFd.get(), res.fileOffset, res.fileLength));
+      ok = writeHeadMore(c.sock, head) &&
+           (req.method == "HEAD" || sendFileBody(c.sock, res.fileFd.get(), res.fileOffset, res.fileLength));
       res.fileFd.reset();
     } else {
       std::string_view b = bodyAllowed(res.status) ? std::string_view(res.body) : std::string_view();
@@ -352,7 +372,8 @@ void Server::run() {
     impl_->acceptor.accept(s, ec);
     if (ec) {
       if (impl_->stopping) break;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
     s.set_option(tcp::no_delay(true), ec);

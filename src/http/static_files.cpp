@@ -41,7 +41,6 @@ std::string_view baseName(std::string_view p) {
   return p;
 }
 
-
 // Percent-escapes everything but unreserved characters, so a name with "?",
 // "#", ":" or line breaks stays one relative path segment.
 std::string escapeSegment(std::string_view s) {
@@ -62,9 +61,15 @@ void plainError(Response& res, int status) {
   res.removeHeader("Content-Type");
   res.setHeader("X-Content-Type-Options", "nosniff");
   switch (status) {
-    case 403: res.text(403, "403 Forbidden\n"); break;
-    case 404: res.text(404, "404 page not found\n"); break;
-    default: res.text(500, "500 Internal Server Error\n"); break;
+    case 403:
+      res.text(403, "403 Forbidden\n");
+      break;
+    case 404:
+      res.text(404, "404 page not found\n");
+      break;
+    default:
+      res.text(500, "500 Internal Server Error\n");
+      break;
   }
 }
 
@@ -175,7 +180,8 @@ void listFolder(Response& res, int dirFd) {
     return;
   }
   std::sort(entries.begin(), entries.end());
-  std::string body = "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string body =
+      "<!doctype html>\n<meta charset=\"utf-8\">\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (auto& [name, isDir] : entries) {
     std::string shown = isDir ? name + "/" : name;
     std::string href = escapeSegment(name) + (isDir ? "/" : "");
@@ -238,8 +244,7 @@ bool parseNumber(std::string_view s, std::int64_t& out) {
 }
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
@@ -248,12 +253,23 @@ std::string escapeHtml(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -318,9 +334,9 @@ std::string sniffContentType(std::string_view head) {
   while (!markup.empty() && (markup.front() == ' ' || markup.front() == '\t' || markup.front() == '\n' ||
                              markup.front() == '\r' || markup.front() == '\f'))
     markup.remove_prefix(1);
-  static constexpr std::string_view kHtmlStarts[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME",
-                                                     "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE",
-                                                     "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::string_view kHtmlStarts[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (auto tag : kHtmlStarts) {
     if (startsWithNoCase(markup, tag) && markup.size() > tag.size() &&
         (markup[tag.size()] == ' ' || markup[tag.size()] == '>'))

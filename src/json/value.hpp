@@ -23,7 +23,8 @@ using Object = std::map<std::string, Value, std::less<>>;
 using Record = std::vector<std::pair<std::string, Value>>;
 
 struct Value {
-  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, Record>;
+  using Storage =
+      std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, Record>;
   Storage v;
 
   Value() : v(nullptr) {}

@@ -64,7 +64,6 @@ int run() {
   settings.LoadConfig();
   themes::InitThemes();
 
-
   http::Router router;
   router.use(http::AccessLog(stdout));
   router.use(http::Recovery(stderr));
@@ -72,14 +71,14 @@ int run() {
   registerRoutes(router, db, settings);
   tasks::StartScheduler(db, settings);
 
-
   logLine("==============================");
   logLine("Stowly 文件快传 启动成功");
   logLine(fmt::format("服务监听地址：0.0.0.0{}", fmt::format(":{}", kPort)));
   logLine("==============================");
 
   http::Server server(router);
-  if (auto l = server.listen(kPort); !l) logFatal(fmt::format("服务启动失败，端口{}被占用：{}", fmt::format(":{}", kPort), l.message()));
+  if (auto l = server.listen(kPort); !l)
+    logFatal(fmt::format("服务启动失败，端口{}被占用：{}", fmt::format(":{}", kPort), l.message()));
   server.run();
   return 1;
 }

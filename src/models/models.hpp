@@ -91,18 +91,21 @@ Result<void> migrate(db::Database& db);
 // Generic operations, instantiated for the three records.
 // insert: fills a zero CreatedAt with the current local time, writes every
 // column but id, and sets the record's ID.
-template <class T> Result<void> insert(db::Database& db, T& rec, const Clock& clock = SystemClock::instance());
+template <class T>
+Result<void> insert(db::Database& db, T& rec, const Clock& clock = SystemClock::instance());
 // first: condition ordered by id ascending, limit 1; "record not found" when none.
-template <class T> Result<T> first(db::Database& db, std::string_view where, const std::vector<db::Param>& params);
+template <class T>
+Result<T> first(db::Database& db, std::string_view where, const std::vector<db::Param>& params);
 // list: where may be empty; order e.g. "id DESC"; limit < 0 means none; offset <= 0 means none.
-template <class T> Result<std::vector<T>> list(db::Database& db, std::string_view where,
-                                               const std::vector<db::Param>& params, std::string_view order = "",
-                                               std::int64_t limit = -1, std::int64_t offset = -1);
-template <class T> Result<std::int64_t> count(db::Database& db, std::string_view where,
-                                              const std::vector<db::Param>& params);
+template <class T>
+Result<std::vector<T>> list(db::Database& db, std::string_view where, const std::vector<db::Param>& params,
+                            std::string_view order = "", std::int64_t limit = -1, std::int64_t offset = -1);
+template <class T>
+Result<std::int64_t> count(db::Database& db, std::string_view where, const std::vector<db::Param>& params);
 // save: updates every column of the row with rec.ID.
-template <class T> Result<void> save(db::Database& db, const T& rec);
-template <class T> Result<std::int64_t> deleteWhere(db::Database& db, std::string_view where,
-                                                    const std::vector<db::Param>& params);
+template <class T>
+Result<void> save(db::Database& db, const T& rec);
+template <class T>
+Result<std::int64_t> deleteWhere(db::Database& db, std::string_view where, const std::vector<db::Param>& params);
 
 }  // namespace stowly::models

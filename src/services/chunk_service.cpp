@@ -1,11 +1,10 @@
 #include "services/chunk_service.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 
@@ -170,9 +169,9 @@ Result<json::Object> ChunkService::InitChunkUpload(std::string_view fileName, st
 
   // Two announcements of one file at once open one session.
   auto guard = locks_.acquire(fmt::format("init\n{}\n{}\n{}", fileHash, fileSize, fileName));
-  auto found = models::first<models::UploadChunk>(
-      db_, "chunk_hash = ? AND chunk_index = -1 AND file_size = ? AND file_name = ?",
-      {std::string(fileHash), fileSize, std::string(fileName)});
+  auto found =
+      models::first<models::UploadChunk>(db_, "chunk_hash = ? AND chunk_index = -1 AND file_size = ? AND file_name = ?",
+                                         {std::string(fileHash), fileSize, std::string(fileName)});
   if (found) {
     return json::Object{{"existed", false},
                         {"upload_id", found->UploadID},
@@ -205,8 +204,8 @@ Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int6
   auto session = findSession(uploadId);
   if (!session) return makeError(fmt::format("{}: {}", kNoSession, session.message()));
   if (index < 0 || index >= session->TotalChunks) return makeError("无效的分片索引");
-  auto existing = models::first<models::UploadChunk>(db_, "upload_id = ? AND chunk_index = ?",
-                                                      {std::string(uploadId), index});
+  auto existing =
+      models::first<models::UploadChunk>(db_, "upload_id = ? AND chunk_index = ?", {std::string(uploadId), index});
   ChunkStart start;
   if (existing && existing->Completed) {
     start.skipped = json::Object{{"chunk_hash", existing->ChunkHash}, {"skipped", true}};

@@ -1,14 +1,13 @@
 #include "services/file_service.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "config/filename.hpp"
@@ -51,8 +50,7 @@ std::string uploadSizeMessage(std::int64_t limit) {
 }
 
 std::optional<SysTime> parseUtcDateTime(std::string_view s) {
-  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
-    return std::nullopt;
+  if (s.size() != 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') return std::nullopt;
   bool ok = true;
   std::tm tm{};
   int year = readNumber(s, 0, 4, ok);
@@ -75,7 +73,10 @@ std::optional<SysTime> parseUtcDateTime(std::string_view s) {
 }
 
 FileUpload::FileUpload(std::string name, FilePathInfo paths, std::string folder, std::int64_t limit, TempFile tmp)
-    : name_(std::move(name)), paths_(std::move(paths)), folder_(std::move(folder)), limit_(limit),
+    : name_(std::move(name)),
+      paths_(std::move(paths)),
+      folder_(std::move(folder)),
+      limit_(limit),
       tmp_(std::move(tmp)) {}
 
 FileUpload::~FileUpload() {
@@ -133,8 +134,8 @@ Result<json::Object> FileService::ShareText(std::string_view text, std::int64_t 
   return json::Object{{"code", rec.Code}};
 }
 
-Result<json::Object> FileService::ShareFile(std::string_view data, std::string_view fileName,
-                                            std::int64_t expireValue, std::string_view expireStyle) {
+Result<json::Object> FileService::ShareFile(std::string_view data, std::string_view fileName, std::int64_t expireValue,
+                                            std::string_view expireStyle) {
   auto upload = BeginUpload(fileName);
   upload->write(data);
   upload->finish();
@@ -252,8 +253,7 @@ FileListPage FileService::ListFiles(std::int64_t page, std::int64_t size, std::s
 }
 
 Result<void> FileService::UpdateFile(std::uint64_t id, std::string_view code, std::string_view prefix,
-                                     std::string_view suffix, std::string_view expiredAt,
-                                     std::int64_t expiredCount) {
+                                     std::string_view suffix, std::string_view expiredAt, std::int64_t expiredCount) {
   auto rec = GetById(id);
   if (!rec) return makeError("文件不存在");
   if (!code.empty() && code != rec->Code) {
@@ -342,8 +342,7 @@ FilePathInfo FileService::getFilePathName(std::string_view name) const {
   return p;
 }
 
-FilePathInfo FileService::GetChunkFilePathName(std::string_view name, std::string_view uploadId,
-                                               SysTime date) const {
+FilePathInfo FileService::GetChunkFilePathName(std::string_view name, std::string_view uploadId, SysTime date) const {
   FilePathInfo p;
   const std::string n = config::SanitizeFilename(name);
   p.Path = storagePrefix() + "share/data/" + config::GetDatePath(date) + "/" + std::string(uploadId);

@@ -1,18 +1,17 @@
 #include "services/storage_service.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "utils/crypto.hpp"
 
@@ -73,7 +72,8 @@ Result<void> renameInto(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
     int err = errno;
     if (err != ENOENT || attempt > 0 || ::access(from.c_str(), F_OK) != 0)
-      return makeError(fmt::format("rename {} {}: {}", from, to, std::error_code(err, std::generic_category()).message()));
+      return makeError(
+          fmt::format("rename {} {}: {}", from, to, std::error_code(err, std::generic_category()).message()));
   }
 }
 
@@ -292,8 +292,7 @@ Result<void> StorageService::SaveChunk(std::string_view uploadId, std::int64_t i
   return CommitChunk(tmp, uploadId, index, savePath);
 }
 
-TempFile StorageService::CreateChunkTempFile(std::string_view uploadId, std::int64_t index,
-                                             std::string_view savePath) {
+TempFile StorageService::CreateChunkTempFile(std::string_view uploadId, std::int64_t index, std::string_view savePath) {
   return openTemp(chunkFilePath(uploadId, index, savePath) + ".tmp");
 }
 
@@ -339,27 +338,27 @@ Result<MergeResult> StorageService::MergeChunks(std::string_view uploadId, const
   std::string hashError;
   std::thread hasher([&]() noexcept {
     try {
-    std::unique_ptr<char[]> buf(new char[kMergeBufferSize]);
-    for (std::int64_t i = 0; i < session.TotalChunks; ++i) {
-      const std::string chunkPath = chunkFilePath(uploadId, i, savePath);
-      int in = ::open(chunkPath.c_str(), O_RDONLY | O_CLOEXEC);
-      if (in < 0) {
-        hashError = fsErrorText("open", chunkPath, errno);
-        return;
-      }
-      for (;;) {
-        ssize_t n = ::read(in, buf.get(), kMergeBufferSize);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          hashError = fsErrorText("read", chunkPath, errno);
-          ::close(in);
+      std::unique_ptr<char[]> buf(new char[kMergeBufferSize]);
+      for (std::int64_t i = 0; i < session.TotalChunks; ++i) {
+        const std::string chunkPath = chunkFilePath(uploadId, i, savePath);
+        int in = ::open(chunkPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+          hashError = fsErrorText("open", chunkPath, errno);
           return;
         }
-        if (n == 0) break;
-        digest.update(buf.get(), static_cast<size_t>(n));
+        for (;;) {
+          ssize_t n = ::read(in, buf.get(), kMergeBufferSize);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            hashError = fsErrorText("read", chunkPath, errno);
+            ::close(in);
+            return;
+          }
+          if (n == 0) break;
+          digest.update(buf.get(), static_cast<size_t>(n));
+        }
+        ::close(in);
       }
-      ::close(in);
-    }
     } catch (const std::exception& e) {
       hashError = e.what();
     }

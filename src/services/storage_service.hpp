@@ -111,8 +111,7 @@ class StorageService {
                          std::string_view chunkHash, std::string_view savePath);
   // Temporary file for chunk `index`, moved to "<index>.part" by CommitChunk.
   TempFile CreateChunkTempFile(std::string_view uploadId, std::int64_t index, std::string_view savePath);
-  Result<void> CommitChunk(TempFile& tmp, std::string_view uploadId, std::int64_t index,
-                           std::string_view savePath);
+  Result<void> CommitChunk(TempFile& tmp, std::string_view uploadId, std::int64_t index, std::string_view savePath);
   Result<MergeResult> MergeChunks(std::string_view uploadId, const models::UploadChunk& session,
                                   std::string_view savePath);
   void CleanChunks(std::string_view uploadId, std::string_view savePath);

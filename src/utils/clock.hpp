@@ -30,7 +30,8 @@ class SystemClock final : public Clock {
 // A clock that only moves when a test moves it; both readings move together.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(SysTime start = SysTime(std::chrono::seconds(1700000000))) : wall_(start.time_since_epoch().count()) {}
+  explicit ManualClock(SysTime start = SysTime(std::chrono::seconds(1700000000)))
+      : wall_(start.time_since_epoch().count()) {}
   SysTime now() const override { return SysTime(std::chrono::nanoseconds(wall_.load())); }
   MonoTime monotonic() const override { return MonoTime(std::chrono::nanoseconds(mono_.load())); }
   void set(SysTime t) { wall_ = t.time_since_epoch().count(); }

@@ -12,9 +12,9 @@ namespace stowly::utils {
 std::uint64_t RandomBelow(std::uint64_t bound);
 void RandomBytes(void* out, size_t n);
 
-std::int64_t GetRandomNum();     // 10000..99999
-std::string GetRandomString();   // 5 characters of A-Z0-9
-std::string UUID();              // 32 lower-case hex digits, version 4 layout
+std::int64_t GetRandomNum();                // 10000..99999
+std::string GetRandomString();              // 5 characters of A-Z0-9
+std::string UUID();                         // 32 lower-case hex digits, version 4 layout
 std::string SHA256(std::string_view data);  // 64 lower-case hex digits
 
 // Incremental SHA-256 for streams.
@@ -32,7 +32,7 @@ class Sha256Stream {
 };
 
 std::string HmacSha256(std::string_view key, std::string_view data);  // raw 32 bytes
-std::string Base64UrlEncode(std::string_view data);                  // no padding
+std::string Base64UrlEncode(std::string_view data);                   // no padding
 bool Base64UrlDecode(std::string_view text, std::string& out);        // strict, no padding
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

@@ -39,7 +39,8 @@ bool parseHash(std::string_view stored, ParsedHash& out) {
   if (digits.empty() || digits.size() > 9 || digits[0] == '0') return false;
   long iterations = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), iterations);
-  if (ec != std::errc() || end != digits.data() + digits.size() || iterations < 1 || iterations > kMaxIterations) return false;
+  if (ec != std::errc() || end != digits.data() + digits.size() || iterations < 1 || iterations > kMaxIterations)
+    return false;
 
   if (!Base64UrlDecode(parts[2], out.salt) || out.salt.empty()) return false;
   if (!Base64UrlDecode(parts[3], out.key) || out.key.size() != kKeyBytes) return false;
@@ -49,9 +50,9 @@ bool parseHash(std::string_view stored, ParsedHash& out) {
 
 std::string derive(std::string_view password, std::string_view salt, int iterations) {
   std::string key(kKeyBytes, '\0');
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), reinterpret_cast<const unsigned char*>(salt.data()),
-                        static_cast<int>(salt.size()), iterations, EVP_sha256(), static_cast<int>(key.size()),
-                        reinterpret_cast<unsigned char*>(key.data())) != 1)
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                        EVP_sha256(), static_cast<int>(key.size()), reinterpret_cast<unsigned char*>(key.data())) != 1)
     throw std::runtime_error("PBKDF2 failed");
   return key;
 }

@@ -6,7 +6,11 @@
 namespace stowly::utils {
 
 IpRateLimiter::IpRateLimiter(int count, int minutes, const Clock& clock, size_t maxEntries)
-    : count_(count), quiet_(std::chrono::minutes(minutes)), clock_(clock), maxEntries_(maxEntries), sweepAt_(maxEntries) {}
+    : count_(count),
+      quiet_(std::chrono::minutes(minutes)),
+      clock_(clock),
+      maxEntries_(maxEntries),
+      sweepAt_(maxEntries) {}
 
 bool IpRateLimiter::CheckIp(const std::string& ip) {
   std::lock_guard lock(mu_);

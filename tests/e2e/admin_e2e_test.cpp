@@ -131,13 +131,13 @@ TEST_F(AdminE2E, LocalFileSharedListedDownloadedAndDeleted) {
   ASSERT_EQ(listed.detail().asArray().size(), 1u);
   EXPECT_EQ(*listed.detail().asArray()[0].find("size"), json::Value(15.0));
 
-  AdminReply climbing = admin("POST", "/admin/local/share",
-                              R"({"filename":"../stowly.db","expire_value":1,"expire_style":"day"})");
+  AdminReply climbing =
+      admin("POST", "/admin/local/share", R"({"filename":"../stowly.db","expire_value":1,"expire_style":"day"})");
   EXPECT_EQ(climbing.raw.status, 404);
   EXPECT_EQ(climbing.message(), "文件不存在");
 
-  AdminReply shared = admin("POST", "/admin/local/share",
-                            R"({"filename":"hello.txt","expire_value":1,"expire_style":"day"})");
+  AdminReply shared =
+      admin("POST", "/admin/local/share", R"({"filename":"hello.txt","expire_value":1,"expire_style":"day"})");
   ASSERT_EQ(shared.raw.status, 200) << shared.raw.body;
   const std::string code = shared.detail().find("code")->asString();
 

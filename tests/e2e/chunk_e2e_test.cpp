@@ -26,13 +26,11 @@ class ChunkE2E : public ::testing::Test {
     svc = nullptr;
   }
 
-  static Reply announce(const std::string& name, std::int64_t chunkSize, std::int64_t fileSize,
-                        const std::string& hash, const test::Headers& h = {}) {
+  static Reply announce(const std::string& name, std::int64_t chunkSize, std::int64_t fileSize, const std::string& hash,
+                        const test::Headers& h = {}) {
     return postJson("/chunk/upload/init/",
-                    json::write(json::Object{{"file_name", name},
-                                             {"chunk_size", chunkSize},
-                                             {"file_size", fileSize},
-                                             {"file_hash", hash}}),
+                    json::write(json::Object{
+                        {"file_name", name}, {"chunk_size", chunkSize}, {"file_size", fileSize}, {"file_hash", hash}}),
                     h);
   }
   static std::string open(const std::string& name, std::int64_t chunkSize, std::int64_t fileSize) {
@@ -265,8 +263,8 @@ TEST_F(ChunkClosedE2E, EveryEndpointNeedsAnAdministratorToken) {
   EXPECT_EQ(svc->count("uploadchunk"), 0);
 
   const test::Headers auth{{"Authorization", "Bearer " + svc->adminToken()}};
-  Reply init = postJson("/chunk/upload/init/", R"({"file_name":"a","chunk_size":10,"file_size":0,"file_hash":"h"})",
-                        auth);
+  Reply init =
+      postJson("/chunk/upload/init/", R"({"file_name":"a","chunk_size":10,"file_size":0,"file_hash":"h"})", auth);
   ASSERT_EQ(init.status(), 200) << init.raw.body;
   Reply done = postJson("/chunk/upload/complete/" + init.detailString("upload_id"), "{}", auth);
   EXPECT_EQ(done.status(), 200) << done.raw.body;

@@ -41,8 +41,8 @@ class ShareE2E : public ::testing::Test {
   static Reply shareFile(const std::string& ip, const std::string& bytes, const std::string& name,
                          const std::string& value = "1", const std::string& style = "day") {
     // The expiry fields come after the file on purpose.
-    return postForm("/share/file/",
-                    {filePart(bytes, name), field("expire_value", value), field("expire_style", style)}, from(ip));
+    return postForm("/share/file/", {filePart(bytes, name), field("expire_value", value), field("expire_style", style)},
+                    from(ip));
   }
   static Reply select(const std::string& ip, const std::string& body) {
     return postJson("/share/select/", body, from(ip));
@@ -80,8 +80,8 @@ TEST_F(ShareE2E, TextShareIsPickedUpBothWays) {
 
 TEST_F(ShareE2E, TextShareFieldDefaults) {
   // No fields at all: the empty text, one day.
-  Reply shared = call("POST", "/share/text/", from("10.1.1.1", {{"Content-Type", "application/x-www-form-urlencoded"}}),
-                      "");
+  Reply shared =
+      call("POST", "/share/text/", from("10.1.1.1", {{"Content-Type", "application/x-www-form-urlencoded"}}), "");
   ASSERT_EQ(shared.status(), 200) << shared.raw.body;
   auto rec = svc->share(code(shared));
   ASSERT_TRUE(rec);
@@ -135,9 +135,10 @@ TEST_F(ShareE2E, FileShareWithoutFilePartIs400) {
     Reply reply;
   };
   const Case cases[] = {
-      {"text field only", postForm("/share/file/", {field("expire_value", "1"), field("file", "not a file")},
-                                   from("10.1.3.1"))},
-      {"file part under another name", postForm("/share/file/", {filePart("abc", "a.txt", "upload")}, from("10.1.3.1"))},
+      {"text field only",
+       postForm("/share/file/", {field("expire_value", "1"), field("file", "not a file")}, from("10.1.3.1"))},
+      {"file part under another name",
+       postForm("/share/file/", {filePart("abc", "a.txt", "upload")}, from("10.1.3.1"))},
       {"url-encoded body", call("POST", "/share/file/",
                                 from("10.1.3.1", {{"Content-Type", "application/x-www-form-urlencoded"}}), "file=abc")},
       {"no body", call("POST", "/share/file/", from("10.1.3.1"))},
@@ -264,8 +265,8 @@ TEST_F(ShareE2E, OneFailedLookupLocksTheAddressOut) {
     EXPECT_EQ(failed.message(), c.message) << c.name;
     // Every look-up and download from that address is now refused, even
     // with a correct code or key.
-    for (const Reply& r : {getSelect(ip, code(text)), select(ip, R"({"code":")" + code(text) + R"("})"),
-                           call("GET", link, from(ip))}) {
+    for (const Reply& r :
+         {getSelect(ip, code(text)), select(ip, R"({"code":")" + code(text) + R"("})"), call("GET", link, from(ip))}) {
       EXPECT_EQ(r.status(), 423) << c.name;
       EXPECT_EQ(r.message(), kTooMany) << c.name;
       EXPECT_EQ(r.body.find("code")->asDouble(), 423) << c.name;

@@ -45,7 +45,8 @@ TEST(StartupE2E, FreshDirectoryGetsDatabaseThemesAndGeneratedPassword) {
     EXPECT_EQ(login.status, 200) << login.body;
     // The access log line of the 404 above.
     svc.stop();
-    std::regex line(R"(\[STOWLY\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 404 \| +\S+ \| +127\.0\.0\.1 \| GET     "/nothing\?x=1")");
+    std::regex line(
+        R"(\[STOWLY\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 404 \| +\S+ \| +127\.0\.0\.1 \| GET     "/nothing\?x=1")");
     EXPECT_TRUE(std::regex_search(svc.stdoutText(), line)) << svc.stdoutText();
   }
   // A second start keeps the password and skips the extraction.

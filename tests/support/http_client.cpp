@@ -34,7 +34,8 @@ HttpResponse request(std::uint16_t port, const std::string& method, const std::s
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
   bool hasLength = false;
   for (auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), "Content-Length") == 0 || strcasecmp(k.c_str(), "Transfer-Encoding") == 0) hasLength = true;
+    if (strcasecmp(k.c_str(), "Content-Length") == 0 || strcasecmp(k.c_str(), "Transfer-Encoding") == 0)
+      hasLength = true;
     req += k + ": " + v + "\r\n";
   }
   if (!hasLength && (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT" || method == "DELETE"))

@@ -25,8 +25,8 @@ HttpResponse request(std::uint16_t port, const std::string& method, const std::s
 
 struct MultipartItem {
   std::string name;
-  std::string value;                        // field value or file bytes
-  std::optional<std::string> fileName;      // set for a file part
+  std::string value;                    // field value or file bytes
+  std::optional<std::string> fileName;  // set for a file part
   std::string contentType = "application/octet-stream";
 };
 // Returns the body; *contentType receives the header value with the boundary.

@@ -32,7 +32,8 @@ bool portOpen(std::uint16_t port) {
 ServiceProcess::ServiceProcess(std::string workDir, std::vector<std::string> env, bool waitForPort)
     : workDir_(std::move(workDir)) {
   // A previous test's process may still hold the port for a moment.
-  for (int i = 0; i < 200 && waitForPort && portOpen(kPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && waitForPort && portOpen(kPort); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   // Never test against somebody else's process on the port.
   if (waitForPort && portOpen(kPort)) throw std::runtime_error("port 29344 is taken by another process");
   pid_ = fork();

@@ -266,8 +266,7 @@ TEST_F(AdminHandlerTest, PasswordChangeCountsFromTheNextLoginWhileOldTokensStayV
   EXPECT_EQ(settings->GetString("name"), "site");
   EXPECT_FALSE(login(kPassword).empty());
 
-  Reply changed =
-      adminCall("PATCH", "/admin/config/update", json::write(json::Object{{"admin_token", "new-pass"}}));
+  Reply changed = adminCall("PATCH", "/admin/config/update", json::write(json::Object{{"admin_token", "new-pass"}}));
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.detail(), json::Value("更新成功"));
   const std::string newHash = settings->GetString("admin_token");
@@ -369,7 +368,7 @@ TEST(AdminDayBounds, LocalMidnightsInShanghai) {
 
 TEST_F(AdminHandlerTest, FileListPagesNewestFirstAndMatchesKeywordsWithWildcards) {
   start();
-  const std::vector<std::string> prefixes = {"report-2024", "photo", "report_final", "notes",  "a%b",   "music",
+  const std::vector<std::string> prefixes = {"report-2024", "photo", "report_final", "notes",  "a%b",    "music",
                                              "video",       "scan",  "draft",        "budget", "resume", "zip"};
   std::vector<std::uint64_t> ids;
   int n = 0;
@@ -437,8 +436,7 @@ TEST_F(AdminHandlerTest, SettingsUpdateCoercesValues) {
       {"word kept", "uploadCount", R"("ten")", json::Value("ten")},
       {"fraction text kept", "uploadMinute", R"("1.5")", json::Value("1.5")},
       {"too large text kept", "max_save_seconds", R"("9223372036854775808")", json::Value("9223372036854775808")},
-      {"largest integer text", "s3_proxy", R"("9223372036854775807")",
-       json::Value(std::int64_t{9223372036854775807})},
+      {"largest integer text", "s3_proxy", R"("9223372036854775807")", json::Value(std::int64_t{9223372036854775807})},
       {"bool kept", "onedrive_proxy", "true", json::Value(true)},
       {"opacity text", "opacity", R"("0.5")", json::Value(0.5)},
       {"opacity number", "opacity", "0.25", json::Value(0.25)},
@@ -506,11 +504,10 @@ TEST_F(AdminHandlerTest, DownloadAnswersTextOrStreamsTheFile) {
   EXPECT_EQ(f.raw.body, "file bytes");
   EXPECT_EQ(f.raw.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(f.raw.header("Content-Length"), "10");
-  EXPECT_EQ(f.raw.header("Content-Disposition"),
-            "attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A%20final.txt");
+  EXPECT_EQ(f.raw.header("Content-Disposition"), "attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A%20final.txt");
 
-  for (const std::string& query : {"id=" + std::to_string(gone.ID), std::string("id=999"), std::string("id=abc"),
-                                  std::string("")}) {
+  for (const std::string& query :
+       {"id=" + std::to_string(gone.ID), std::string("id=999"), std::string("id=abc"), std::string("")}) {
     SCOPED_TRACE(query);
     Reply r = adminCall("GET", "/admin/file/download?" + query);
     EXPECT_EQ(r.status, 404);
@@ -553,16 +550,17 @@ TEST_F(AdminHandlerTest, LocalNamesMustNameAPlainEntry) {
   const std::string dbName = "stowly.db";
   ASSERT_TRUE(fs::exists(dir.path() + "/" + dbName));
 
-  for (const std::string& name : {std::string("../../") + dbName, std::string("sub/inner.txt"),
-                                 std::string("sub\\inner.txt"), std::string(".."), std::string("."),
-                                 std::string(""), std::string("missing.txt")}) {
+  for (const std::string& name :
+       {std::string("../../") + dbName, std::string("sub/inner.txt"), std::string("sub\\inner.txt"), std::string(".."),
+        std::string("."), std::string(""), std::string("missing.txt")}) {
     SCOPED_TRACE(name);
     const std::string body = json::write(json::Object{{"filename", name}});
     Reply del = adminCall("DELETE", "/admin/local/delete", body);
     EXPECT_EQ(del.status, 404);
     EXPECT_EQ(del.message(), "文件不存在");
-    Reply share = adminCall("POST", "/admin/local/share",
-                            json::write(json::Object{{"filename", name}, {"expire_value", 1}, {"expire_style", "day"}}));
+    Reply share =
+        adminCall("POST", "/admin/local/share",
+                  json::write(json::Object{{"filename", name}, {"expire_value", 1}, {"expire_style", "day"}}));
     EXPECT_EQ(share.status, 404);
     EXPECT_EQ(share.message(), "文件不存在");
   }

@@ -22,7 +22,10 @@ TEST(UrlEncode, Table) {
       {"space", "报告 1.pdf", "%E6%8A%A5%E5%91%8A%201.pdf"},
       {"other ASCII unchanged", "a+b%c&d'e\"(f).txt", "a+b%c&d'e\"(f).txt"},
       {"four-byte character", "\xF0\x9F\x98\x80.png", "%F0%9F%98%80.png"},
-      {"stray byte", "a\xFF" "b", "a%EF%BF%BDb"},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       "a%EF%BF%BDb"},
       {"overlong slash", "\xC0\xAF", "%EF%BF%BD%EF%BF%BD"},
       {"surrogate", "\xED\xA0\x80", "%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
       {"cut-off sequence", "\xE6\x8A", "%EF%BF%BD%EF%BF%BD"},

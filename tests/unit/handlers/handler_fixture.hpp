@@ -43,7 +43,8 @@ class HandlerTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.message();
     db = std::move(opened.value());
     ASSERT_TRUE(models::migrate(*db).ok());
-    settings = std::make_unique<config::AppSettings>(*db, [] { return std::string("secret-hash"); }, clock);
+    settings = std::make_unique<config::AppSettings>(
+        *db, [] { return std::string("secret-hash"); }, clock);
     settings->LoadConfig();
   }
 
@@ -94,8 +95,7 @@ class HandlerTest : public ::testing::Test {
     headers.emplace_back("Content-Type", "application/json");
     return call("POST", target, headers, body);
   }
-  Reply postForm(const std::string& target, const std::vector<test::MultipartItem>& items,
-                 test::Headers headers = {}) {
+  Reply postForm(const std::string& target, const std::vector<test::MultipartItem>& items, test::Headers headers = {}) {
     std::string ct;
     std::string body = test::multipartBody(items, &ct);
     headers.emplace_back("Content-Type", ct);

@@ -1,7 +1,7 @@
 #include "handlers/index_handler.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -37,7 +37,8 @@ class IndexHandlerTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.message();
     db = std::move(opened.value());
     ASSERT_TRUE(models::migrate(*db).ok());
-    settings = std::make_unique<config::AppSettings>(*db, [] { return std::string("hash"); }, clock);
+    settings = std::make_unique<config::AppSettings>(
+        *db, [] { return std::string("hash"); }, clock);
     settings->LoadConfig();
     start(IndexOptions{root(), [this](std::string_view p) -> std::optional<std::string_view> {
                          auto it = builtin.find(std::string(p));
@@ -169,8 +170,14 @@ TEST(IndexHelpers, DotDotSegments) {
     bool want;
   };
   const Row rows[] = {
-      {"/../../data/stowly.db", true}, {"/a/..", true},     {"/a\\..\\b", true}, {"..", true},
-      {"/...", false},                 {"/a..b/c", false},  {"/.hidden", false}, {"/a/./b", false},
+      {"/../../data/stowly.db", true},
+      {"/a/..", true},
+      {"/a\\..\\b", true},
+      {"..", true},
+      {"/...", false},
+      {"/a..b/c", false},
+      {"/.hidden", false},
+      {"/a/./b", false},
   };
   for (const auto& r : rows) EXPECT_EQ(hasDotDotSegment(r.path), r.want) << r.path;
 }

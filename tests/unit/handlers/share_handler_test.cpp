@@ -21,14 +21,16 @@ class ShareHandlerTest : public HandlerTest {
  protected:
   Reply shareText(const std::string& ip, const std::string& text, const std::string& value = "1",
                   const std::string& style = "day") {
-    return postForm("/share/text/",
-                    {{"text", text, std::nullopt}, {"expire_value", value, std::nullopt}, {"expire_style", style, std::nullopt}},
-                    from(ip));
+    return postForm(
+        "/share/text/",
+        {{"text", text, std::nullopt}, {"expire_value", value, std::nullopt}, {"expire_style", style, std::nullopt}},
+        from(ip));
   }
   Reply shareFile(const std::string& ip, const std::string& bytes, const std::string& value = "1",
                   const std::string& style = "day") {
     return postForm("/share/file/",
-                    {{"expire_style", style, std::nullopt}, {"file", bytes, std::string("a.txt")},
+                    {{"expire_style", style, std::nullopt},
+                     {"file", bytes, std::string("a.txt")},
                      {"expire_value", value, std::nullopt}},
                     from(ip));
   }
@@ -137,10 +139,10 @@ TEST_F(ShareHandlerTest, FileIsStreamedAgainstTheSizeLimit) {
   EXPECT_TRUE(storedFiles().empty()) << "nothing left of the refused upload";
 
   // Exactly the limit; a second file part is not taken.
-  Reply shared = postForm("/share/file/",
-                          {{"file", std::string(100, 'y'), std::string("first.bin")},
-                           {"file", "second", std::string("second.bin")}},
-                          from("10.0.5.1"));
+  Reply shared = postForm(
+      "/share/file/",
+      {{"file", std::string(100, 'y'), std::string("first.bin")}, {"file", "second", std::string("second.bin")}},
+      from("10.0.5.1"));
   ASSERT_EQ(shared.status(), 200) << shared.raw.body;
   EXPECT_EQ(shared.detailString("name"), "first.bin");
   Reply got = getSelect("10.0.5.1", shared.detailString("code"));

@@ -1,10 +1,11 @@
+#include "http/request.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "http/multipart.hpp"
 #include "http/pipeline.hpp"
-#include "http/request.hpp"
 #include "http/router.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -29,10 +30,14 @@ TEST(MultipartParser, DelimitersSplitAcrossReads) {
     std::vector<std::string> data;
     int ends = 0;
     for (size_t i = 0; i < body.size(); i += step) {
-      ASSERT_TRUE(p.feed(std::string_view(body).substr(i, step), [&](const PartHeader& h) {
-        heads.push_back(h);
-        data.emplace_back();
-      }, [&](std::string_view d) { data.back().append(d); }, [&] { ++ends; })) << p.error();
+      ASSERT_TRUE(p.feed(
+          std::string_view(body).substr(i, step),
+          [&](const PartHeader& h) {
+            heads.push_back(h);
+            data.emplace_back();
+          },
+          [&](std::string_view d) { data.back().append(d); }, [&] { ++ends; }))
+          << p.error();
     }
     ASSERT_TRUE(p.done()) << step;
     ASSERT_EQ(heads.size(), 3u);
@@ -104,15 +109,25 @@ TEST(ClientAddress, ForwardingHeadersTrustedOnlyFromProxies) {
     const char* key;
     const char* log;
   } cases[] = {
-      {"real ip wins unchanged", "127.0.0.1", {{"X-Real-IP", "a, b"}, {"X-Forwarded-For", "1.2.3.4"}}, "a, b", "1.2.3.4"},
-      {"forwarded for whole text", "10.1.2.3", {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}}, "203.0.113.7, 10.0.0.1",
+      {"real ip wins unchanged",
+       "127.0.0.1",
+       {{"X-Real-IP", "a, b"}, {"X-Forwarded-For", "1.2.3.4"}},
+       "a, b",
+       "1.2.3.4"},
+      {"forwarded for whole text",
+       "10.1.2.3",
+       {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}},
+       "203.0.113.7, 10.0.0.1",
        "203.0.113.7"},
       {"public peer ignores headers", "203.0.113.9", {{"X-Real-IP", "1.1.1.1"}}, "203.0.113.9", "1.1.1.1"},
       {"ipv6 loopback", "::1", {}, "::1", "::1"},
       {"private v6 proxy", "fd00::1", {{"X-Real-IP", "9.9.9.9"}}, "9.9.9.9", "9.9.9.9"},
       {"172.32 is public", "172.32.0.1", {{"X-Real-IP", "9.9.9.9"}}, "172.32.0.1", "9.9.9.9"},
-      {"log needs all entries ip", "127.0.0.1", {{"X-Forwarded-For", "1.2.3.4, nope"}, {"X-Real-IP", "5.6.7.8"}},
-       "5.6.7.8", "5.6.7.8"},
+      {"log needs all entries ip",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "1.2.3.4, nope"}, {"X-Real-IP", "5.6.7.8"}},
+       "5.6.7.8",
+       "5.6.7.8"},
   };
   for (auto& c : cases) {
     Request r;
@@ -156,10 +171,12 @@ TEST(ServerBody, StreamedFormsAndKeepAlive) {
                          "text=a+b%26c&expire_style=day&flag");
   EXPECT_EQ(r.body, R"({"code":200,"detail":{"expire_style":"day","flag":"","text":"a b\u0026c"},"message":"ok"})");
   std::string ct;
-  auto body = test::multipartBody({{"file", std::string(100000, 'z'), std::string("x.bin")}, {"k", "v", std::nullopt}}, &ct);
+  auto body =
+      test::multipartBody({{"file", std::string(100000, 'z'), std::string("x.bin")}, {"k", "v", std::nullopt}}, &ct);
   r = test::request(srv.port(), "POST", "/form", {{"Content-Type", ct}}, body);
   EXPECT_EQ(r.body, R"({"code":200,"detail":{"file":"x.bin:100000","k":"v"},"message":"ok"})");
-  r = test::request(srv.port(), "POST", "/count", {{"Transfer-Encoding", "chunked"}}, "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n");
+  r = test::request(srv.port(), "POST", "/count", {{"Transfer-Encoding", "chunked"}},
+                    "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(r.body, R"({"code":200,"detail":8,"message":"ok"})");
 }
 

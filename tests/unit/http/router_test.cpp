@@ -1,7 +1,8 @@
+#include "http/router.hpp"
+
 #include <gtest/gtest.h>
 
 #include "http/pipeline.hpp"
-#include "http/router.hpp"
 #include "middleware/cors.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -65,7 +66,11 @@ TEST_F(RouterTest, TrailingSlashRedirects) {
       {"get keeps query", "GET", "/share/select?code=12345", {}, 301, "/share/select/?code=12345"},
       {"assets folder", "GET", "/assets", {}, 301, "/assets/"},
       {"removes slash", "POST", "/admin/login/", {}, 307, "/admin/login"},
-      {"forwarded prefix cleaned", "GET", "/share/select", {{"X-Forwarded-Prefix", "/api//v1/../x$y"}}, 301,
+      {"forwarded prefix cleaned",
+       "GET",
+       "/share/select",
+       {{"X-Forwarded-Prefix", "/api//v1/../x$y"}},
+       301,
        "/api/xy/share/select/"},
   };
   for (auto& c : cases) {
@@ -87,9 +92,12 @@ TEST_F(RouterTest, NotFoundCarriesCorsAndOptionsAnswers204) {
     const char* target;
     int status;
   } cases[] = {
-      {"unknown path", "GET", "/nothing", 404},     {"wrong method", "GET", "/share/text/", 404},
-      {"no redirect for other method", "GET", "/admin/login/", 404}, {"head", "HEAD", "/", 404},
-      {"options anywhere", "OPTIONS", "/whatever/x", 204},         {"options on route", "OPTIONS", "/share/text/", 204},
+      {"unknown path", "GET", "/nothing", 404},
+      {"wrong method", "GET", "/share/text/", 404},
+      {"no redirect for other method", "GET", "/admin/login/", 404},
+      {"head", "HEAD", "/", 404},
+      {"options anywhere", "OPTIONS", "/whatever/x", 204},
+      {"options on route", "OPTIONS", "/share/text/", 204},
   };
   for (auto& c : cases) {
     auto r = request(srv.port(), c.method, c.target);

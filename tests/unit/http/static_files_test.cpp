@@ -206,8 +206,11 @@ TEST_F(StaticFilesTest, SingleRangeIsPartialOthersFallBack) {
       {"several ranges give the whole file", {{"Range", "bytes=0-1,4-5"}}, 200, std::nullopt, "0123456789"},
       {"malformed range ignored", {{"Range", "bytes=x-"}}, 200, std::nullopt, "0123456789"},
       {"If-Range with the file's date", {{"Range", "bytes=0-0"}, {"If-Range", kStampText}}, 206, "bytes 0-0/10", "0"},
-      {"If-Range with another date", {{"Range", "bytes=0-0"}, {"If-Range", "Mon, 07 Nov 1994 08:49:37 GMT"}},
-       200, std::nullopt, "0123456789"},
+      {"If-Range with another date",
+       {{"Range", "bytes=0-0"}, {"If-Range", "Mon, 07 Nov 1994 08:49:37 GMT"}},
+       200,
+       std::nullopt,
+       "0123456789"},
   };
   for (const auto& r : rows) {
     auto res = serve("/digits.txt", root + "/digits.txt", r.headers);

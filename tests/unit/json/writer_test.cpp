@@ -21,10 +21,17 @@ TEST(JsonWriter, StringEscapes) {
     std::string out;
   } cases[] = {
       {"html", "<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
-      {"separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+      {"separators",
+       "a\xE2\x80\xA8"
+       "b\xE2\x80\xA9",
+       R"("a\u2028b\u2029")"},
       {"controls", std::string("\n\t\x01", 3), R"("\n\t\u0001")"},
       {"chinese kept", "文件不存在", "\"文件不存在\""},
-      {"invalid utf8", "a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"invalid utf8",
+       "a\xFF"
+       "b\xC3",
+       "\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
       {"surrogate bytes", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
   for (auto& c : cases) EXPECT_EQ(write(Value(c.in)), c.out) << c.name;
@@ -34,9 +41,15 @@ TEST(JsonWriter, NumbersShortestWithoutExponentInRange) {
   struct Case {
     double in;
     const char* out;
-  } cases[] = {{0.9, "0.9"},       {1.0, "1"},         {33.33333333333333, "33.33333333333333"},
-               {1e20, "100000000000000000000"},        {1e21, "1e+21"},
-               {0.000001, "0.000001"}, {0.0000001, "1e-7"}, {-2.5, "-2.5"}, {10485760.0, "10485760"}};
+  } cases[] = {{0.9, "0.9"},
+               {1.0, "1"},
+               {33.33333333333333, "33.33333333333333"},
+               {1e20, "100000000000000000000"},
+               {1e21, "1e+21"},
+               {0.000001, "0.000001"},
+               {0.0000001, "1e-7"},
+               {-2.5, "-2.5"},
+               {10485760.0, "10485760"}};
   for (auto& c : cases) EXPECT_EQ(write(Value(c.in)), c.out) << c.in;
   EXPECT_EQ(write(Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
   EXPECT_EQ(write(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");

@@ -121,7 +121,10 @@ TEST(CalendarDaysTest, KeepsTheLocalClockTimeAcrossDaylightSaving) {
   const SysTime noon = SysTime(seconds(1741453200));
   auto next = addCalendarDays(noon, 1);
   auto back = next ? addCalendarDays(*next, -1) : std::nullopt;
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
   ASSERT_TRUE(next && back);
   EXPECT_EQ(*next - noon, hours(23));

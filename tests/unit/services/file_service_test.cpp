@@ -210,7 +210,8 @@ TEST_F(FileServiceTest, ConcurrentPickupsNeverExceedTheLimit) {
 
 TEST_F(FileServiceTest, ListsPagesNewestFirstWithKeyword) {
   std::vector<std::uint64_t> ids;
-  for (int i = 0; i < 25; ++i) ids.push_back(addRow(std::to_string(10000 + i), i == 3 ? "report" : i == 7 ? "REPORT_2" : "other").ID);
+  for (int i = 0; i < 25; ++i)
+    ids.push_back(addRow(std::to_string(10000 + i), i == 3 ? "report" : i == 7 ? "REPORT_2" : "other").ID);
   std::vector<std::uint64_t> newest(ids.rbegin(), ids.rend());
   auto idsOf = [](const FileListPage& p) {
     std::vector<std::uint64_t> out;

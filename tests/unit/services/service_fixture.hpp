@@ -58,7 +58,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.message();
     db = std::move(opened.value());
     ASSERT_TRUE(models::migrate(*db).ok());
-    settings = std::make_unique<config::AppSettings>(*db, [] { return std::string("secret-hash"); }, clock);
+    settings = std::make_unique<config::AppSettings>(
+        *db, [] { return std::string("secret-hash"); }, clock);
     storage = std::make_unique<StorageService>(*settings, dataRoot(), clock);
     files = std::make_unique<FileService>(*db, *settings, *storage, clock);
     chunks = std::make_unique<ChunkService>(*db, *settings, *storage, *files, clock);

@@ -20,9 +20,15 @@ namespace fs = std::filesystem;
 
 TEST(CleanPathTest, CleansLexically) {
   const std::pair<const char*, const char*> cases[] = {
-      {"./data", "data"},         {"data//share/./x", "data/share/x"}, {"data/a/../b", "data/b"},
-      {"../x", "../x"},           {"/../x", "/x"},                    {"", "."},
-      {"a/b/", "a/b"},            {"./", "."},                        {"/", "/"},
+      {"./data", "data"},
+      {"data//share/./x", "data/share/x"},
+      {"data/a/../b", "data/b"},
+      {"../x", "../x"},
+      {"/../x", "/x"},
+      {"", "."},
+      {"a/b/", "a/b"},
+      {"./", "."},
+      {"/", "/"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
   EXPECT_EQ(joinPath("./data", "share/data/x.txt"), "data/share/data/x.txt");
@@ -127,8 +133,7 @@ TEST_F(StorageServiceTest, CleanChunksRemovesOnlyTheChunkFolders) {
 TEST_F(StorageServiceTest, SavedFilesReadBackAndDelete) {
   const std::string rel = "share/data/2025/03/07/f/a.txt";
   ASSERT_TRUE(storage->SaveFile("hello", rel).ok());
-  EXPECT_EQ((fs::status(dataRoot() + "/share/data/2025/03/07/f").permissions() & fs::perms::all),
-            fs::perms(0755));
+  EXPECT_EQ((fs::status(dataRoot() + "/share/data/2025/03/07/f").permissions() & fs::perms::all), fs::perms(0755));
   {
     auto reader = storage->GetFileReader(rel);
     ASSERT_TRUE(reader.ok()) << reader.message();

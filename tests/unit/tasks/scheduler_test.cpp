@@ -61,9 +61,7 @@ TEST(CleanEmptyDirectories, RemovesEveryFolderWithoutAFileBelowIt) {
     std::vector<std::string> after;
   };
   const std::vector<Row> rows = {
-      {"nothing but empty chains",
-       {"a/b/c/", "d/", "e/f/"},
-       {}},
+      {"nothing but empty chains", {"a/b/c/", "d/", "e/f/"}, {}},
       {"files at several depths keep their whole path",
        {"top.txt", "a/b/c/deep.txt", "a/b/empty/", "a/other/", "d/e/", "d/mid.txt", "z/y/x/w/"},
        {"a/", "a/b/", "a/b/c/", "a/b/c/deep.txt", "d/", "d/mid.txt", "top.txt"}},
@@ -139,7 +137,8 @@ class CleanupTest : public ::testing::Test {
     ASSERT_TRUE(opened.ok()) << opened.message();
     db = std::move(opened.value());
     ASSERT_TRUE(models::migrate(*db).ok());
-    settings = std::make_unique<config::AppSettings>(*db, [] { return std::string("hash"); }, clock);
+    settings = std::make_unique<config::AppSettings>(
+        *db, [] { return std::string("hash"); }, clock);
     storage = std::make_unique<services::StorageService>(*settings, dataRoot(), clock);
     files = std::make_unique<services::FileService>(*db, *settings, *storage, clock);
     chunks = std::make_unique<services::ChunkService>(*db, *settings, *storage, *files, clock);
@@ -195,12 +194,12 @@ class CleanupTest : public ::testing::Test {
 
 TEST_F(CleanupTest, ExpiredSharesGoWithTheirFilesAndFolders) {
   const SysTime yesterday = kMorning - hours(24);
-  share("10001", kMorning - seconds(1), -1, yesterday);                 // a second past its time
-  share("10002", std::nullopt, -1, kMorning - hours(24 * 400));          // forever
-  share("10003", kMorning - hours(1), 0, kMorning - hours(25));         // count share, a day old
-  share("10004", kMorning + hours(2), 3, kMorning - hours(22));         // count share, not a day old yet
-  share("10005", kMorning - minutes(5), -1, yesterday, false);          // text share
-  auto gone = share("10006", kMorning - minutes(1), -1, yesterday);     // file already gone
+  share("10001", kMorning - seconds(1), -1, yesterday);              // a second past its time
+  share("10002", std::nullopt, -1, kMorning - hours(24 * 400));      // forever
+  share("10003", kMorning - hours(1), 0, kMorning - hours(25));      // count share, a day old
+  share("10004", kMorning + hours(2), 3, kMorning - hours(22));      // count share, not a day old yet
+  share("10005", kMorning - minutes(5), -1, yesterday, false);       // text share
+  auto gone = share("10006", kMorning - minutes(1), -1, yesterday);  // file already gone
   fs::remove(dataRoot() + "/" + gone.FullFilePath());
 
   const std::string log = runExpired();
@@ -211,8 +210,7 @@ TEST_F(CleanupTest, ExpiredSharesGoWithTheirFilesAndFolders) {
   // while the sweep root stays.
   EXPECT_EQ(tree(sweepRoot()), (std::vector<std::string>{"2025/", "2025/03/", "2025/03/02/", "2025/03/02/uuid-10002/",
                                                          "2025/03/02/uuid-10002/10002.bin", "2025/03/04/",
-                                                         "2025/03/04/uuid-10004/",
-                                                         "2025/03/04/uuid-10004/10004.bin"}));
+                                                         "2025/03/04/uuid-10004/", "2025/03/04/uuid-10004/10004.bin"}));
 
   (void)models::deleteWhere<models::FileCodes>(*db, "code = ?", {std::string("10004")});
   fs::remove_all(sweepRoot() + "/2025/03/04");

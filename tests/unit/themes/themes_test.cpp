@@ -36,10 +36,14 @@ TEST(EmbeddedTree, IsSortedAndHoldsThePlaceholderTheme) {
     bool found;
   };
   const Row rows[] = {
-      {"empty placeholder file", "2023/y", true},  {"folder", "2023", false},
-      {"root", "", false},                         {"leading slash", "/2023/y", false},
-      {"trailing slash", "2023/y/", false},        {"dot segment", "2023/./y", false},
-      {"dot-dot segment", "2024/../2023/y", false}, {"doubled slash", "2023//y", false},
+      {"empty placeholder file", "2023/y", true},
+      {"folder", "2023", false},
+      {"root", "", false},
+      {"leading slash", "/2023/y", false},
+      {"trailing slash", "2023/y/", false},
+      {"dot segment", "2023/./y", false},
+      {"dot-dot segment", "2024/../2023/y", false},
+      {"doubled slash", "2023//y", false},
       {"missing", "2023/z", false},
   };
   for (const auto& r : rows) EXPECT_EQ(readEmbedded(r.path).has_value(), r.found) << r.name;

@@ -23,7 +23,8 @@ std::string decodePart(std::string_view part) {
 std::vector<std::string> split(const std::string& token) {
   std::vector<std::string> parts;
   size_t start = 0;
-  for (size_t dot; (dot = token.find('.', start)) != std::string::npos; start = dot + 1) parts.push_back(token.substr(start, dot - start));
+  for (size_t dot; (dot = token.find('.', start)) != std::string::npos; start = dot + 1)
+    parts.push_back(token.substr(start, dot - start));
   parts.push_back(token.substr(start));
   return parts;
 }

@@ -14,13 +14,15 @@ constexpr int kFast = 1000;
 
 std::string fromHex(std::string_view hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
 TEST(PasswordTest, HashHasTheTextFormAndVerifies) {
   auto stored = HashPassword("s3cret 密码", kFast);
-  EXPECT_TRUE(std::regex_match(stored, std::regex(R"(^pbkdf2-sha256\$1000\$[A-Za-z0-9_-]{22}\$[A-Za-z0-9_-]{43}$)"))) << stored;
+  EXPECT_TRUE(std::regex_match(stored, std::regex(R"(^pbkdf2-sha256\$1000\$[A-Za-z0-9_-]{22}\$[A-Za-z0-9_-]{43}$)")))
+      << stored;
   EXPECT_TRUE(IsPasswordHash(stored));
   EXPECT_TRUE(VerifyPassword("s3cret 密码", stored));
 }
