@@ -14,14 +14,13 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "http/pipeline.hpp"
+#include "http/target.hpp"
 
 namespace stowly::http {
 
@@ -170,23 +169,10 @@ bool fillRequest(Request& req, const bhttp::request_parser<bhttp::buffer_body>& 
   req.target = std::string(h.target());
   req.keepAlive = p.keep_alive();
   for (auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  std::string_view target = req.target;
-  if (target == "*") {
-    req.path = "*";
-    return true;
-  }
-  if (!target.empty() && target.front() == '/') {
-    auto u = boost::urls::parse_origin_form(target);
-    if (!u) return false;
-    req.path = u->path();
-    req.rawQuery = u->has_query() ? std::string(u->encoded_query()) : "";
-  } else {
-    auto u = boost::urls::parse_absolute_uri(target);
-    if (!u) return false;
-    req.path = u->path();
-    if (req.path.empty()) req.path = "/";
-    req.rawQuery = u->has_query() ? std::string(u->encoded_query()) : "";
-  }
+  auto target = parseRequestTarget(req.target);
+  if (!target) return false;
+  req.path = std::move(target->path);
+  req.rawQuery = std::move(target->rawQuery);
   return true;
 }
 

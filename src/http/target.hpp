@@ -1,0 +1,20 @@
+// Decoding the request target of a request line into the path that routing
+// sees and the query that handlers read.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace stowly::http {
+
+struct RequestTarget {
+  std::string path;      // percent-decoded; "*" for the asterisk form
+  std::string rawQuery;  // as sent, without "?"
+};
+
+// Origin form ("/p?q"), absolute form ("http://h/p?q") or "*"; nothing when
+// the target is malformed.
+std::optional<RequestTarget> parseRequestTarget(std::string_view target);
+
+}  // namespace stowly::http
