@@ -23,6 +23,7 @@ std::optional<RequestTarget> parseRequestTarget(std::string_view target) {
     if (out.path.empty()) out.path.push_back('/');
     out.rawQuery = u->has_query() ? std::string(u->encoded_query()) : "";
   }
+  if (out.path.find('\0') != std::string::npos) return std::nullopt;
   return out;
 }
 

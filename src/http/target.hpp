@@ -13,8 +13,9 @@ struct RequestTarget {
   std::string rawQuery;  // as sent, without "?"
 };
 
-// Origin form ("/p?q"), absolute form ("http://h/p?q") or "*"; nothing when
-// the target is malformed.
+// Origin form ("/p?q"), absolute form ("http://h/p?q") or "*". Nothing when
+// the target is malformed or its path decodes to a NUL byte ("%00"): no file
+// or route name holds one, and C calls would cut the path there.
 std::optional<RequestTarget> parseRequestTarget(std::string_view target);
 
 }  // namespace stowly::http
