@@ -115,6 +115,9 @@ TEST(JsonBody, StrictBinding) {
       {"too big", R"({"n": 9223372036854775808})", true, false, 0},
       {"string for int", R"({"n": "5"})", true, false, 0},
       {"negative", R"({"n": -9223372036854775808})", true, true, INT64_MIN},
+      {"beyond a double", R"({"n": 1e400})", false, false, 0},
+      {"beyond a double elsewhere", R"({"n": 1, "x": {"y": [-1e400]}})", false, false, 0},
+      {"tiny rounds to zero", R"({"n": 1, "x": 1e-400})", true, true, 1},
   };
   for (auto& c : cases) {
     JsonBody b;
