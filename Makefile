@@ -4,14 +4,20 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+# Seconds each fuzz target runs in `make test`; the five together take about a minute.
+FUZZ_SECONDS ?= 12
+FUZZ_TARGETS := multipart json_body range filename target
 
 APT_PACKAGES := build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev \
   libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3
 TEST_APT_PACKAGES := chromium clang-format
 BENCH_APT_PACKAGES := wrk nginx openssl
+# clang alone does not bring libFuzzer's runtime.
+FUZZ_APT_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all run build test test-format format test-unit test-asan test-web test-browser bench deps test-deps bench-deps web clean
+.PHONY: all run build test test-format format test-unit test-asan test-fuzz test-web test-browser bench deps test-deps bench-deps fuzz-deps web clean
 
 all: build
 
@@ -34,6 +40,9 @@ test-deps: deps
 
 bench-deps: deps
 	$(call apt_install,$(BENCH_APT_PACKAGES))
+
+fuzz-deps: deps
+	$(call apt_install,$(FUZZ_APT_PACKAGES))
 
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -63,6 +72,27 @@ test-asan: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
+# libFuzzer targets (clang, only the parsers compiled): each runs for
+# FUZZ_SECONDS on a copy of its committed corpus, so what a run adds is thrown
+# away. A crash or broken invariant fails and prints the input in base64; save
+# it under tests/fuzz/corpus/<target>/ and the replay test keeps it covered.
+test-fuzz: fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTOWLY_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; failed=""; \
+	for t in $(FUZZ_TARGETS); do \
+	  cp -r tests/fuzz/corpus/$$t "$$work/$$t"; \
+	  if ./$(FUZZ_DIR)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	       -artifact_prefix="$$work/$$t-" "$$work/$$t" >"$$work/$$t.log" 2>&1; then \
+	    echo "fuzz_$$t: $$(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$$work/$$t.log")"; \
+	  else \
+	    tail -n 30 "$$work/$$t.log"; \
+	    for a in "$$work/$$t"-*; do [ -f "$$a" ] && { echo "fuzz_$$t input $${a##*/} (base64):"; base64 "$$a"; }; done; \
+	    failed="$$failed $$t"; \
+	  fi; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz targets failed:$$failed"; exit 1; fi
+
 test-browser: test-deps build
 	cd tests/browser && npm ci --no-audit --no-fund --loglevel=error && npm test
 
@@ -75,7 +105,7 @@ test-format: test-deps
 format:
 	clang-format -i $(CXX_SOURCES)
 
-test: test-format test-web test-unit test-asan test-browser
+test: test-format test-web test-unit test-asan test-fuzz test-browser
 
 bench: bench-deps test-deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTOWLY_TESTS=OFF
@@ -83,4 +113,4 @@ bench: bench-deps test-deps
 	python3 bench/run.py --stowly build-bench/stowly $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-bench
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) build-bench
