@@ -387,9 +387,10 @@ TEST_P(S3ClientSwiftTest, WrongSecretIsRefusedWithTheStoresCode) {
 
 TEST_P(S3ClientSwiftTest, StoppedSourceOrSinkAbortsAndTheClientCarriesOn) {
   const std::string k = key("aborted");
-  auto half = [](char* buf, std::size_t cap) -> std::size_t {
-    static thread_local int calls = 0;
-    if (++calls % 2 == 0) return 0;
+  // Gives 1000 bytes, then nothing, of the 5000 announced.
+  int calls = 0;
+  auto half = [&calls](char* buf, std::size_t cap) -> std::size_t {
+    if (++calls > 1) return 0;
     std::memset(buf, 'x', std::min<std::size_t>(cap, 1000));
     return std::min<std::size_t>(cap, 1000);
   };
