@@ -6,7 +6,7 @@ BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 
 APT_PACKAGES := build-essential cmake ninja-build pkg-config \
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev \
   libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3
 # Swift with its S3 layer is the object store the S3 client is tested against.
 TEST_APT_PACKAGES := chromium clang-format openssl \
