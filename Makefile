@@ -12,7 +12,9 @@ FUZZ_TARGETS := multipart json_body range filename target
 APT_PACKAGES := build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev \
   libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3
-TEST_APT_PACKAGES := chromium clang-format
+# Swift with its S3 layer is the object store the S3 client is tested against.
+TEST_APT_PACKAGES := chromium clang-format openssl \
+  swift swift-proxy swift-account swift-container swift-object
 BENCH_APT_PACKAGES := wrk nginx openssl
 # clang alone does not bring libFuzzer's runtime.
 FUZZ_APT_PACKAGES := clang libclang-rt-14-dev
@@ -62,12 +64,12 @@ test-web: test-deps
 	@git diff --quiet -- src/themes/files || { echo "The committed web client build differs from a fresh build:"; git status --short -- src/themes/files; exit 1; }
 	@test -z "$$(git status --porcelain --untracked-files=all -- src/themes/files)" || { echo "Untracked files in the web client build:"; git status --short -- src/themes/files; exit 1; }
 
-test-unit: deps $(BUILD_DIR)/build.ninja
+test-unit: test-deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Debug build under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+test-asan: test-deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTOWLY_SANITIZE=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
