@@ -8,7 +8,7 @@ ASAN_DIR ?= build-asan
 APT_PACKAGES := build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
   libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3
-TEST_APT_PACKAGES := chromium clang-format
+TEST_APT_PACKAGES := chromium clang-format fonts-wqy-zenhei iproute2 curl
 BENCH_APT_PACKAGES := wrk nginx openssl
 
 .PHONY: all run build test test-format format test-unit test-asan test-web test-browser bench deps test-deps bench-deps web clean

@@ -221,6 +221,7 @@ const enUS: MessageSchema = {
     deleteTitle: 'Delete local file',
     deleteConfirm: 'Delete the file “{name}” from the server? This cannot be undone.',
     empty: 'The folder is empty',
+    refresh: 'Refresh',
     loadFailed: 'Could not list the local files',
   },
   settings: {

@@ -220,6 +220,7 @@ const zhCN = {
     deleteTitle: '删除本地文件',
     deleteConfirm: '确定从服务器删除文件“{name}”吗？此操作不可撤销。',
     empty: '目录为空',
+    refresh: '刷新',
     loadFailed: '获取本地文件失败',
   },
   settings: {

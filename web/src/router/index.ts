@@ -1,5 +1,7 @@
 import { createRouter, createWebHashHistory } from 'vue-router'
 import type { MessageKey } from '@/i18n'
+// The front page is in the entry bundle: most visits start and end there.
+import RetrieveView from '@/views/RetrieveView.vue'
 
 declare module 'vue-router' {
   interface RouteMeta {
@@ -11,7 +13,7 @@ declare module 'vue-router' {
 export const router = createRouter({
   history: createWebHashHistory(),
   routes: [
-    { path: '/', name: 'Retrieve', component: () => import('@/views/RetrieveView.vue'), meta: { title: 'titles.retrieve' } },
+    { path: '/', name: 'Retrieve', component: RetrieveView, meta: { title: 'titles.retrieve' } },
     { path: '/send', name: 'Send', component: () => import('@/views/SendView.vue'), meta: { title: 'titles.send' } },
     {
       path: '/admin',
