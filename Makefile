@@ -6,7 +6,7 @@ BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
 
 APT_PACKAGES := build-essential cmake ninja-build pkg-config \
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev \
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev \
   libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3
 TEST_APT_PACKAGES := chromium clang-format fonts-wqy-zenhei iproute2 curl
 BENCH_APT_PACKAGES := wrk nginx openssl

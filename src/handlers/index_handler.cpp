@@ -107,7 +107,7 @@ bool hasDotDotSegment(std::string_view path) {
 
 void IndexHandler::Index(http::Request&, http::Response& res) {
   const std::string theme = settings.GetString("themesSelect");
-  auto page = readDiskFile(options_.root + "/" + theme + "/index.html");
+  auto page = readDiskFile(options_.themesDir + "/" + builtinThemeFolder(theme) + "/index.html");
   if (!page) {
     if (auto b = builtin(builtinThemeFolder(theme) + "/index.html")) page = std::string(*b);
   }
@@ -146,7 +146,7 @@ void IndexHandler::GetAsset(http::Request& req, http::Response& res) {
     return;
   }
   const std::string theme = settings.GetString("themesSelect");
-  const std::string diskPath = options_.root + "/" + theme + "/assets" + file;
+  const std::string diskPath = options_.themesDir + "/" + builtinThemeFolder(theme) + "/assets" + file;
   struct stat st;
   if (::stat(diskPath.c_str(), &st) == 0) {
     http::serveFile(req, res, diskPath);

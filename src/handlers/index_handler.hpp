@@ -14,8 +14,9 @@
 namespace stowly::handlers {
 
 struct IndexOptions {
-  // The working directory the theme folder (setting themesSelect) is under.
-  std::string root = ".";
+  // The themes folder; the setting themesSelect ("themes/NAME") names a
+  // folder NAME in it.
+  std::string themesDir = "themes";
   // Reads a file of the built-in themes; themes::readEmbedded when empty.
   std::function<std::optional<std::string_view>(std::string_view)> readBuiltin;
 };

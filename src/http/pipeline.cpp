@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "http/client_error.hpp"
 
 namespace stowly::http {
 
@@ -280,37 +281,39 @@ Middleware Recovery(FILE* err) {
   return [err](Request& req, Response& res, const std::function<void()>& next) {
     try {
       next();
-    } catch (const std::exception& e) {
-      std::string what = e.what();
-      std::string lowered = what;
-      for (auto& c : lowered) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      bool broken = lowered.find("broken pipe") != std::string::npos ||
-                    lowered.find("connection reset by peer") != std::string::npos;
-      std::string report;
-      if (broken) {
-        std::string dump = req.method + " " + req.target + " HTTP/1.1\r\n";
-        for (auto& [k, v] : req.headers) {
-          bool auth = k.size() == 13 && strncasecmp(k.c_str(), "Authorization", 13) == 0;
-          dump += k + ": " + (auth ? std::string("*") : v) + "\r\n";
-        }
-        report = fmt::format("{} {}\n{}\x1b[0m\n", formatLogTime(SystemClock::instance().now()), what, dump);
-        req.errors.push_back(what);
-        res.aborted = true;
-        res.brokenConnection = true;
-      } else {
-        auto now = formatLogTime(SystemClock::instance().now());
-        auto logTime = now;
-        logTime.insert(10, " -");
-        report = fmt::format("\n\n\x1b[31m{} [Recovery] {} panic recovered:\n{}\n{}\x1b[0m\n", now, logTime, what,
-                             stackTrace());
-        res.headers.erase(
-            std::remove_if(res.headers.begin(), res.headers.end(),
-                           [](auto& h) { return strncasecmp(h.first.c_str(), "Access-Control", 14) != 0; }),
-            res.headers.end());
-        res.fileFd.reset();
-        res.data(500, "", "");
-        res.aborted = true;
+    } catch (const ClientError& e) {
+      // The client's fault, not ours: recorded, answered when it can be,
+      // and the connection ends.
+      req.errors.push_back(e.what());
+      res.headers.erase(std::remove_if(res.headers.begin(), res.headers.end(),
+                                       [](auto& h) { return strncasecmp(h.first.c_str(), "Access-Control", 14) != 0; }),
+                        res.headers.end());
+      res.fileFd.reset();
+      res.close = true;
+      res.aborted = true;
+      switch (e.kind()) {
+        case ClientError::Kind::BadFraming:
+          res.text(400, "400 Bad Request");
+          break;
+        case ClientError::Kind::Timeout:
+          res.text(408, "408 Request Timeout");
+          break;
+        case ClientError::Kind::Gone:
+          res.brokenConnection = true;
+          break;
       }
+    } catch (const std::exception& e) {
+      auto now = formatLogTime(SystemClock::instance().now());
+      auto logTime = now;
+      logTime.insert(10, " -");
+      std::string report = fmt::format("\n\n\x1b[31m{} [Recovery] {} panic recovered:\n{}\n{}\x1b[0m\n", now, logTime,
+                                       e.what(), stackTrace());
+      res.headers.erase(std::remove_if(res.headers.begin(), res.headers.end(),
+                                       [](auto& h) { return strncasecmp(h.first.c_str(), "Access-Control", 14) != 0; }),
+                        res.headers.end());
+      res.fileFd.reset();
+      res.data(500, "", "");
+      res.aborted = true;
       fwrite(report.data(), 1, report.size(), err);
       fflush(err);
     }

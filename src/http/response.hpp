@@ -49,6 +49,7 @@ class Response {
   bool written = false;             // a handler or middleware has answered
   bool aborted = false;             // the rest of the chain must not run
   bool brokenConnection = false;    // the client is gone: write nothing more
+  bool close = false;               // end the connection after this answer
   std::function<void()> afterSend;  // runs once the answer has been sent
 
   void setHeader(std::string_view name, std::string value);

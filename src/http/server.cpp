@@ -1,411 +1,306 @@
 #include "http/server.hpp"
 
+#include <execinfo.h>
 #include <fmt/format.h>
-#include <netinet/tcp.h>
-#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
-#include <condition_variable>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
 
-#include "http/pipeline.hpp"
+#include "common/log.hpp"
+#include "http/connection.hpp"
 
 namespace stowly::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-
-void raiseOpenFileLimit() {
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 namespace {
 
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 423:
-      return "Locked";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Status";
-  }
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kForcedCloseWait = std::chrono::seconds(5);
+constexpr std::size_t kMaxWorkers = 512;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kWorkerStack = 4 << 20;
+#else
+constexpr std::size_t kWorkerStack = 512 << 10;
+#endif
+
+// The watchdog asks a stuck thread for its own stack this way.
+void dumpStack(int) {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  static const char kHead[] = "--- stack of the stuck request's thread ---\n";
+  (void)!::write(STDERR_FILENO, kHead, sizeof kHead - 1);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
 }
 
-bool bodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
-
-// Live connections, so stop() can end them and wait for their threads.
-struct ConnRegistry {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::set<int> fds;
-};
-
-struct Conn {
-  tcp::socket sock;
-  const Router& router;
-  std::shared_ptr<ConnRegistry> registry;
-  beast::flat_buffer buf;
-  Conn(tcp::socket s, const Router& r, std::shared_ptr<ConnRegistry> reg)
-      : sock(std::move(s)), router(r), registry(std::move(reg)) {}
-  // Body reads take as much as this buffer has room for; a small buffer
-  // turns an upload into thousands of tiny reads.
-  void growBuffer() {
-    if (buf.capacity() < kReadBuffer) buf.reserve(kReadBuffer);
-  }
-  static constexpr size_t kReadBuffer = 256 * 1024;
-};
-
-class ParserBody final : public BodySource {
- public:
-  ParserBody(Conn& c, bhttp::request_parser<bhttp::buffer_body>& p) : c_(c), p_(p) {}
-  size_t read(char* out, size_t n) override {
-    c_.growBuffer();
-    // A read may consume only framing (a chunk header); go on until body
-    // bytes arrive or the body ends.
-    while (!p_.is_done() && !failed_) {
-      p_.get().body().data = out;
-      p_.get().body().size = n;
-      beast::error_code ec;
-      bhttp::read_some(c_.sock, c_.buf, p_, ec);
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) {
-        failed_ = true;
-        throw std::system_error(ec, "read body");
-      }
-      size_t got = n - p_.get().body().size;
-      if (got) return got;
-    }
-    return 0;
-  }
-  bool failed() const { return failed_; }
-
- private:
-  Conn& c_;
-  bhttp::request_parser<bhttp::buffer_body>& p_;
-  bool failed_ = false;
-};
-
-bool writeAll(tcp::socket& s, std::string_view a, std::string_view b = {}) {
-  beast::error_code ec;
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
-  asio::write(s, bufs, ec);
-  return !ec;
+void installStackDumper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // backtrace() loads its unwinder on first use: not inside a signal.
+    void* frames[2];
+    backtrace(frames, 2);
+    struct sigaction sa {};
+    sa.sa_handler = dumpStack;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGUSR2, &sa, nullptr);
+  });
 }
 
-// Sends a file answer's head flagged as "more to come", so the kernel puts
-// it in the same segment as the first file bytes.
-bool writeHeadMore(tcp::socket& s, std::string_view head) {
-  int fd = s.native_handle();
-  while (!head.empty()) {
-    ssize_t n = ::send(fd, head.data(), head.size(), MSG_MORE | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    head.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+std::string cannedUnavailable() {
+  static const std::string body = "503 Service Unavailable: too many connections";
+  return fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nRetry-After: 5\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
 }
 
-void writeBadRequest(tcp::socket& s, std::string_view why) {
-  std::string r = fmt::format(
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad "
-      "Request{}",
-      why.empty() ? "" : std::string(": ") + std::string(why));
-  writeAll(s, r);
-}
-
-// Fills the request from the parsed header; false when the target is unusable.
-bool fillRequest(Request& req, const bhttp::request_parser<bhttp::buffer_body>& p) {
-  auto& h = p.get();
-  req.method = std::string(h.method_string());
-  req.target = std::string(h.target());
-  req.keepAlive = p.keep_alive();
-  for (auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  std::string_view target = req.target;
-  if (target == "*") {
-    req.path = "*";
-    return true;
-  }
-  if (!target.empty() && target.front() == '/') {
-    auto u = boost::urls::parse_origin_form(target);
-    if (!u) return false;
-    req.path = u->path();
-    req.rawQuery = u->has_query() ? std::string(u->encoded_query()) : "";
-  } else {
-    auto u = boost::urls::parse_absolute_uri(target);
-    if (!u) return false;
-    req.path = u->path();
-    if (req.path.empty()) req.path = "/";
-    req.rawQuery = u->has_query() ? std::string(u->encoded_query()) : "";
-  }
-  return true;
-}
-
-std::string responseHead(const Request& req, Response& res, bool keepAlive, std::int64_t length) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", res.status, reasonPhrase(res.status));
-  for (auto& [k, v] : res.headers) {
-    if (strcasecmp(k.c_str(), "Content-Length") == 0 || strcasecmp(k.c_str(), "Connection") == 0) continue;
-    head += k;
-    head += ": ";
-    head += v;
-    head += "\r\n";
-  }
-  if (bodyAllowed(res.status)) head += fmt::format("Content-Length: {}\r\n", length);
-  if (!keepAlive) head += "Connection: close\r\n";
-  (void)req;
-  head += "\r\n";
-  return head;
-}
-
-bool sendFileBody(tcp::socket& s, int fd, std::int64_t offset, std::int64_t length) {
-  off_t off = offset;
-  std::int64_t left = length;
-  int sockfd = s.native_handle();
-  while (left > 0) {
-    ssize_t n = ::sendfile(sockfd, fd, &off, static_cast<size_t>(std::min<std::int64_t>(left, 1 << 30)));
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    if (n == 0) return false;  // the file shrank under us
-    left -= n;
-  }
-  return true;
-}
-
-void serveConnection(Conn& c) {
-  beast::error_code ec;
-  std::string peer;  // the same for every request of the connection
-  {
-    boost::system::error_code e2;
-    auto ep = c.sock.remote_endpoint(e2);
-    if (!e2) peer = canonicalIp(ep.address().to_string());
-  }
-  for (;;) {
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(1 << 20);
-    parser.body_limit(boost::none);
-    bhttp::read_header(c.sock, c.buf, parser, ec);
-    if (ec) {
-      if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != bhttp::error::partial_message)
-        writeBadRequest(c.sock, ec == bhttp::error::header_limit ? "" : "");
-      return;
-    }
-    Request req;
-    req.remoteIp = peer;
-    if (!fillRequest(req, parser)) {
-      writeBadRequest(c.sock, "");
-      return;
-    }
-    ParserBody body(c, parser);
-    bool expectContinue = false;
-    if (auto e = req.header("Expect");
-        e && strcasecmp(std::string(*e).c_str(), "100-continue") == 0 && parser.get().version() >= 11)
-      expectContinue = true;
-    bool continueSent = false;
-    req.setBody(&body, [&]() {
-      if (expectContinue && !continueSent) {
-        continueSent = true;
-        writeAll(c.sock, "HTTP/1.1 100 Continue\r\n\r\n");
-      }
-    });
-    Response res;
-    c.router.serve(req, res);
-    if (res.brokenConnection || body.failed()) return;
-    bool keepAlive = req.keepAlive;
-    // Finish reading the body so the next request can follow; a large unread
-    // body (or one the client has not been invited to send) ends the
-    // connection instead.
-    if (!parser.is_done()) {
-      if (expectContinue && !continueSent) {
-        keepAlive = false;
-      } else {
-        char tmp[65536];
-        std::int64_t drained = 0;
-        try {
-          while (!parser.is_done() && drained < (1 << 20))
-            drained += static_cast<std::int64_t>(body.read(tmp, sizeof tmp));
-        } catch (const std::exception&) {
-          return;
-        }
-        if (!parser.is_done()) keepAlive = false;
-      }
-    }
-    bool ok;
-    if (res.fileFd) {
-      auto head = responseHead(req, res, keepAlive, res.fileLength);
-      ok = writeHeadMore(c.sock, head) &&
-           (req.method == "HEAD" || sendFileBody(c.sock, res.fileFd.get(), res.fileOffset, res.fileLength));
-      res.fileFd.reset();
-    } else {
-      std::string_view b = bodyAllowed(res.status) ? std::string_view(res.body) : std::string_view();
-      auto head = responseHead(req, res, keepAlive, static_cast<std::int64_t>(b.size()));
-      ok = writeAll(c.sock, head, req.method == "HEAD" ? std::string_view() : b);
-    }
-    if (res.afterSend) res.afterSend();
-    // An idle keep-alive connection keeps only a small buffer.
-    if (c.buf.capacity() > 64 * 1024 && c.buf.size() == 0) c.buf.shrink_to_fit();
-    if (!ok || !keepAlive) {
-      c.sock.shutdown(tcp::socket::shutdown_send, ec);
-      return;
-    }
-  }
-}
-
-void* connectionThread(void* arg) {
-  std::unique_ptr<Conn> c(static_cast<Conn*>(arg));
-  try {
-    serveConnection(*c);
-  } catch (const std::exception&) {
-    // A connection that fails outside the pipeline just ends.
-  }
-  auto reg = c->registry;
-  {
-    std::lock_guard lock(reg->mu);
-    reg->fds.erase(c->sock.native_handle());
-    boost::system::error_code ec;
-    c->sock.close(ec);
-  }
-  c.reset();
-  reg->cv.notify_all();
-  return nullptr;
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec.value() == ENFILE;
 }
 
 }  // namespace
 
+std::size_t raiseOpenFileLimit() {
+  struct rlimit rl {};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlim_t want = rl.rlim_max == RLIM_INFINITY ? 1 << 20 : rl.rlim_max;
+    struct rlimit next = rl;
+    next.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &next) == 0) rl = next;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? (1 << 20) : static_cast<std::size_t>(rl.rlim_cur);
+}
+
+std::size_t connectionCapFor(std::size_t limit) {
+  // Each connection holds its socket; one in flight may hold a file and a
+  // temporary file besides; the database and the process keep a reserve.
+  const std::size_t reserve = 128;
+  const std::size_t workers = std::min(kMaxWorkers, limit / 4);
+  if (limit <= reserve + 2 * workers + 16) return 16;
+  return limit - reserve - 2 * workers;
+}
+
 struct Server::Impl {
-  const Router& router;
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::thread thread;
-  std::atomic<bool> stopping{false};
-  std::shared_ptr<ConnRegistry> registry = std::make_shared<ConnRegistry>();
-  explicit Impl(const Router& r) : router(r) {}
+  Impl(const Router& router, ServerOptions o) {
+    if (o.ioThreads == 0) o.ioThreads = std::max(2u, std::thread::hardware_concurrency());
+    const std::size_t limit = raiseOpenFileLimit();
+    const std::size_t cap = o.maxConnections ? o.maxConnections : connectionCapFor(limit);
+    const std::size_t workers = std::max<std::size_t>(8, std::min(kMaxWorkers, limit / 4));
+    core = std::make_unique<ServerCore>(router, o, cap, workers, kWorkerStack);
+  }
+
+  void accept(tcp::acceptor& a) {
+    a.async_accept(asio::make_strand(core->io), [this, &a](boost::system::error_code ec, tcp::socket s) {
+      if (core->stopping.load() || ec == asio::error::operation_aborted) return;
+      if (ec) {
+        if (outOfDescriptors(ec)) {
+          // Served clients go on; new ones wait in the backlog a moment.
+          if (!warnedDescriptors.exchange(true)) logLine("文件描述符不足，暂停接受新连接");
+          auto t = std::make_shared<asio::steady_timer>(core->io, kAcceptPause);
+          t->async_wait([this, &a, t](boost::system::error_code) {
+            if (!core->stopping.load()) accept(a);
+          });
+          return;
+        }
+        return accept(a);
+      }
+      warnedDescriptors = false;
+      admit(std::move(s));
+      accept(a);
+    });
+  }
+
+  void admit(tcp::socket s) {
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard lock(core->mu);
+      if (core->live.size() >= core->maxConnections) {
+        // A fair, short answer beats a silent backlog.
+        static const std::string answer = cannedUnavailable();
+        (void)::send(s.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        boost::system::error_code ec;
+        s.shutdown(tcp::socket::shutdown_send, ec);
+        s.close(ec);
+        return;
+      }
+      c = std::make_shared<Connection>(*core, std::move(s));
+      core->live.emplace(c.get(), c);
+    }
+    c->start();
+  }
+
+  std::vector<std::shared_ptr<Connection>> liveConnections() {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(core->mu);
+    for (auto& [ptr, weak] : core->live)
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    return out;
+  }
+
+  bool waitAllGone(std::chrono::milliseconds limit) {
+    std::unique_lock lock(core->mu);
+    return core->cv.wait_for(lock, limit, [&] { return core->live.empty(); });
+  }
+
+  void watch() {
+    const auto after = core->options.watchdogAfter;
+    std::unique_lock lock(watchMu);
+    while (!watchStop) {
+      watchCv.wait_for(lock, std::chrono::seconds(1));
+      if (watchStop) break;
+      const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      for (auto& c : liveConnections()) {
+        const auto& mark = c->activity();
+        if (mark.state.load() != wire::Activity::InHandler) {
+          c->reported = false;
+          continue;
+        }
+        const auto busyNs = now - mark.sinceNs.load();
+        if (c->reported || busyNs < std::chrono::nanoseconds(after).count()) continue;
+        c->reported = true;
+        logLine(fmt::format("请求处理超过 {} 秒仍未结束: {}", busyNs / 1'000'000'000, c->describe()));
+        if (auto t = c->workerThread(); t != pthread_t{}) core->workers.signalThread(t, SIGUSR2);
+      }
+    }
+  }
+
+  std::unique_ptr<ServerCore> core;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  std::vector<std::string> addresses;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> ioThreads;
+  std::atomic<bool> warnedDescriptors{false};
+
+  std::thread watchdog;
+  std::mutex watchMu;
+  std::condition_variable watchCv;
+  bool watchStop = false;
+
+  std::mutex stateMu;
+  std::condition_variable stateCv;
+  enum class State { Idle, Running, Stopping, Stopped } state = State::Idle;
 };
 
-Server::Server(const Router& router) : impl_(std::make_unique<Impl>(router)) {}
+Server::Server(const Router& router, ServerOptions options) : impl_(std::make_unique<Impl>(router, options)) {}
 
 Server::~Server() { stop(); }
 
-Result<void> Server::listen(std::uint16_t port, const std::string& address) {
-  beast::error_code ec;
-  auto addr = asio::ip::make_address(address, ec);
-  if (ec) return makeError(ec.message());
+Result<void> Server::listen(const std::string& host, std::uint16_t port) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return makeError(fmt::format("listen {}: {}", host, ec.message()));
   tcp::endpoint ep(addr, port);
-  auto& a = impl_->acceptor;
-  a.open(ep.protocol(), ec);
-  if (ec) return makeError("listen tcp " + fmt::format(":{}", port) + ": socket: " + ec.message());
-  a.set_option(asio::socket_base::reuse_address(true), ec);
-  if (addr.is_v6()) a.set_option(asio::ip::v6_only(false), ec);
-  a.bind(ep, ec);
-  if (ec) return makeError(fmt::format("listen tcp :{}: bind: {}", port, ec.message()));
-  a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return makeError(fmt::format("listen tcp :{}: listen: {}", port, ec.message()));
+  const std::string shown = addr.is_v6() ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  auto a = std::make_unique<tcp::acceptor>(impl_->core->io);
+  a->open(ep.protocol(), ec);
+  if (ec) return makeError(fmt::format("listen tcp {}: socket: {}", shown, ec.message()));
+  a->set_option(asio::socket_base::reuse_address(true), ec);
+  if (addr.is_v6() && addr.is_unspecified()) a->set_option(asio::ip::v6_only(false), ec);
+  a->bind(ep, ec);
+  if (ec) return makeError(fmt::format("listen tcp {}: bind: {}", shown, ec.message()));
+  a->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return makeError(fmt::format("listen tcp {}: listen: {}", shown, ec.message()));
+  auto bound = a->local_endpoint(ec);
+  impl_->addresses.push_back(bound.address().is_v6() ? fmt::format("[{}]:{}", bound.address().to_string(), bound.port())
+                                                     : fmt::format("{}:{}", bound.address().to_string(), bound.port()));
+  impl_->acceptors.push_back(std::move(a));
   return {};
 }
 
-std::uint16_t Server::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::vector<std::string> Server::addresses() const { return impl_->addresses; }
 
-void Server::run() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  // Small stacks keep a thousand idle connections cheap.
-#if defined(__SANITIZE_ADDRESS__)
-  pthread_attr_setstacksize(&attr, 4 << 20);
-#else
-  pthread_attr_setstacksize(&attr, 512 << 10);
-#endif
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  while (!impl_->stopping) {
-    beast::error_code ec;
-    tcp::socket s(impl_->io);
-    impl_->acceptor.accept(s, ec);
-    if (ec) {
-      if (impl_->stopping) break;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    s.set_option(tcp::no_delay(true), ec);
-    auto* c = new Conn(std::move(s), impl_->router, impl_->registry);
-    {
-      std::lock_guard lock(impl_->registry->mu);
-      impl_->registry->fds.insert(c->sock.native_handle());
-    }
-    pthread_t t;
-    if (pthread_create(&t, &attr, connectionThread, c) != 0) {
-      std::lock_guard lock(impl_->registry->mu);
-      impl_->registry->fds.erase(c->sock.native_handle());
-      delete c;
-    }
-  }
-  pthread_attr_destroy(&attr);
+std::uint16_t Server::port() const {
+  if (impl_->acceptors.empty()) return 0;
+  boost::system::error_code ec;
+  return impl_->acceptors.front()->local_endpoint(ec).port();
 }
 
 void Server::start() {
-  impl_->thread = std::thread([this] { run(); });
+  {
+    std::lock_guard lock(impl_->stateMu);
+    if (impl_->state != Impl::State::Idle) return;
+    impl_->state = Impl::State::Running;
+  }
+  installStackDumper();
+  auto& core = *impl_->core;
+  impl_->guard.emplace(core.io.get_executor());
+  for (auto& a : impl_->acceptors) impl_->accept(*a);
+  for (unsigned i = 0; i < core.options.ioThreads; ++i) impl_->ioThreads.emplace_back([&core] { core.io.run(); });
+  if (core.options.watchdogAfter.count() > 0) impl_->watchdog = std::thread([this] { impl_->watch(); });
+}
+
+void Server::run() {
+  start();
+  std::unique_lock lock(impl_->stateMu);
+  impl_->stateCv.wait(lock, [&] { return impl_->state == Impl::State::Stopped; });
 }
 
 void Server::stop() {
-  if (impl_->stopping.exchange(true)) return;
-  beast::error_code ec;
-  ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-  impl_->acceptor.close(ec);
-  if (impl_->thread.joinable()) impl_->thread.join();
-  auto& reg = *impl_->registry;
-  std::unique_lock lock(reg.mu);
-  for (int fd : reg.fds) ::shutdown(fd, SHUT_RDWR);
-  reg.cv.wait_for(lock, std::chrono::seconds(10), [&] { return reg.fds.empty(); });
+  {
+    std::unique_lock lock(impl_->stateMu);
+    if (impl_->state == Impl::State::Idle) {
+      impl_->state = Impl::State::Stopped;
+      impl_->stateCv.notify_all();
+      return;
+    }
+    if (impl_->state != Impl::State::Running) {
+      impl_->stateCv.wait(lock, [&] { return impl_->state == Impl::State::Stopped; });
+      return;
+    }
+    impl_->state = Impl::State::Stopping;
+  }
+  auto& core = *impl_->core;
+  core.stopping = true;
+  // Acceptors belong to the loop: close them there.
+  std::promise<void> closed;
+  asio::post(core.io, [&] {
+    boost::system::error_code ec;
+    for (auto& a : impl_->acceptors) a->close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  for (auto& c : impl_->liveConnections()) c->requestStop();
+  if (!impl_->waitAllGone(core.options.stopGrace)) {
+    auto left = impl_->liveConnections();
+    logLine(fmt::format("停止等待超时，中断 {} 个连接", left.size()));
+    for (auto& c : left) c->forceClose();
+    left.clear();
+    if (!impl_->waitAllGone(kForcedCloseWait)) logLine("仍有连接未结束");
+  }
+  {
+    std::lock_guard lock(impl_->watchMu);
+    impl_->watchStop = true;
+  }
+  impl_->watchCv.notify_all();
+  if (impl_->watchdog.joinable()) impl_->watchdog.join();
+  impl_->guard.reset();
+  core.io.stop();
+  for (auto& t : impl_->ioThreads) t.join();
+  impl_->ioThreads.clear();
+  std::lock_guard lock(impl_->stateMu);
+  impl_->state = Impl::State::Stopped;
+  impl_->stateCv.notify_all();
+}
+
+ServerStats Server::stats() const {
+  auto& core = *impl_->core;
+  return ServerStats{core.openConnections(), core.maxConnections, core.workers.threads(), core.workers.busy()};
 }
 
 }  // namespace stowly::http

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -18,6 +19,8 @@
 #include "themes/embedded.hpp"
 #include "utils/crypto.hpp"
 #include "utils/password.hpp"
+
+extern char** environ;
 
 namespace stowly::app {
 
@@ -45,42 +48,83 @@ std::string firstStartPasswordHash(const std::string& dataRoot) {
   return utils::HashPassword(password);
 }
 
-int run() {
+int main(int argc, char** argv) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  auto options = parseOptions(argc, argv, env);
+  if (!options) {
+    std::fprintf(stderr, "stowly: %s (see stowly --help)\n", options.message().c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(usageText().c_str(), stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::puts(versionText().c_str());
+    return 0;
+  }
+  return run(*options);
+}
+
+int run(const Options& options) {
   // A client that vanishes mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
-  http::raiseOpenFileLimit();
-  const std::string dataRoot = "./data";
+  // Termination requests are taken by one thread with sigwait; every thread
+  // made from here on inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  const std::string& dataRoot = options.dataDir;
   std::error_code ec;
   std::filesystem::create_directories(dataRoot, ec);
   if (!ec) ::chmod(dataRoot.c_str(), 0755);
 
   auto opened = db::Database::open(dataRoot + "/stowly.db");
   if (!opened) logFatal("数据库连接失败:" + opened.message());
-  auto& db = **opened;
-  if (auto m = models::migrate(db); !m) logFatal("数据表迁移失败:" + m.message());
+  std::unique_ptr<db::Database> db = std::move(opened.value());
+  if (auto m = models::migrate(*db); !m) logFatal("数据表迁移失败:" + m.message());
 
-  config::AppSettings settings(db, [&] { return firstStartPasswordHash(dataRoot); });
+  config::AppSettings settings(*db, [&] { return firstStartPasswordHash(dataRoot); });
   settings.LoadConfig();
-  themes::InitThemes();
+  themes::InitThemes(options.themesDir);
 
   http::Router router;
   router.use(http::AccessLog(stdout));
   router.use(http::Recovery(stderr));
   router.use(middleware::CORS());
-  registerRoutes(router, db, settings);
-  tasks::StartScheduler(db, settings);
+  registerRoutes(router, *db, settings, RouteEnv{SystemClock::instance(), dataRoot, options.themesDir});
+
+  tasks::Scheduler scheduler(*db, settings);
+  scheduler.start();
 
   logLine("==============================");
   logLine("Stowly 文件快传 启动成功");
-  logLine(fmt::format("服务监听地址：0.0.0.0{}", fmt::format(":{}", kPort)));
+  http::Server server(router, options.server);
+  for (const auto& l : options.listen) {
+    if (auto r = server.listen(l.host, l.port); !r)
+      logFatal(fmt::format("服务启动失败，端口{}被占用：{}", fmt::format(":{}", l.port), r.message()));
+  }
+  for (const auto& address : server.addresses()) {
+    // Every IPv4 and IPv6 address reads as it always did.
+    const bool everywhere = address.rfind("[::]:", 0) == 0;
+    logLine(fmt::format("服务监听地址：{}", everywhere ? "0.0.0.0:" + address.substr(5) : address));
+  }
   logLine("==============================");
 
-  http::Server server(router);
-  if (auto l = server.listen(kPort); !l)
-    logFatal(fmt::format("服务启动失败，端口{}被占用：{}", fmt::format(":{}", kPort), l.message()));
-  server.run();
-  return 1;
+  server.start();
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  logLine(fmt::format("收到信号 {}，正在停止服务…", sig == SIGTERM ? "SIGTERM" : "SIGINT"));
+  server.stop();
+  scheduler.stop();
+  // The last connection to close checkpoints the journal and removes it.
+  db.reset();
+  logLine("服务已停止");
+  return 0;
 }
 
 }  // namespace stowly::app

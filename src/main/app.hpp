@@ -1,5 +1,6 @@
-// Start-up: data root, database, schema, settings, themes, router, routes,
-// maintenance, banner, listener.
+// Start-up: options, data root, database, schema, settings, themes, router,
+// routes, maintenance, banner, listeners; and the orderly stop on SIGTERM or
+// SIGINT.
 #pragma once
 
 #include <cstdint>
@@ -8,19 +9,31 @@
 #include "config/app_settings.hpp"
 #include "db/database.hpp"
 #include "http/router.hpp"
+#include "main/options.hpp"
+#include "utils/clock.hpp"
 
 namespace stowly::app {
 
-inline constexpr std::uint16_t kPort = 29344;
+// What the route table's handlers are built with besides the database and
+// the settings; tests give their own clock and folders.
+struct RouteEnv {
+  const Clock& clock = SystemClock::instance();
+  std::string dataRoot = "./data";
+  std::string themesDir = "themes";
+};
 
 // The route table: every route of the service, in one place.
-void registerRoutes(http::Router& router, db::Database& db, config::AppSettings& settings);
+void registerRoutes(http::Router& router, db::Database& db, config::AppSettings& settings, const RouteEnv& env = {});
 
 // The first-start administrator password: STOWLY_ADMIN_PASSWORD, or a
 // generated one written to a file only the owner can read; returns its hash.
 std::string firstStartPasswordHash(const std::string& dataRoot);
 
-// Runs the service in the current directory; returns only on a fatal error.
-int run();
+// The whole program: exit status 0 after a stop by signal, 1 on a fatal
+// start-up error, 2 on a bad command line.
+int main(int argc, char** argv);
+
+// Runs the service with these options until SIGTERM or SIGINT.
+int run(const Options& options);
 
 }  // namespace stowly::app

@@ -1,3 +1,3 @@
 #include "main/app.hpp"
 
-int main() { return stowly::app::run(); }
+int main(int argc, char** argv) { return stowly::app::main(argc, argv); }

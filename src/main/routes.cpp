@@ -8,12 +8,13 @@
 namespace stowly::app {
 
 // The whole route table. Handler objects live as long as the process.
-void registerRoutes(http::Router& router, db::Database& db, config::AppSettings& settings) {
+void registerRoutes(http::Router& router, db::Database& db, config::AppSettings& settings, const RouteEnv& env) {
   using handlers::bindHandler;
-  std::shared_ptr<handlers::IndexHandler> index = std::make_shared<handlers::IndexHandler>(settings);
-  std::shared_ptr<handlers::ShareHandler> share = handlers::NewShareHandler(db, settings);
-  std::shared_ptr<handlers::ChunkHandler> chunk = handlers::NewChunkHandler(db, settings);
-  std::shared_ptr<handlers::AdminHandler> admin = handlers::NewAdminHandler(db, settings);
+  std::shared_ptr<handlers::IndexHandler> index =
+      std::make_shared<handlers::IndexHandler>(settings, handlers::IndexOptions{env.themesDir, {}});
+  std::shared_ptr<handlers::ShareHandler> share = handlers::NewShareHandler(db, settings, env.clock, env.dataRoot);
+  std::shared_ptr<handlers::ChunkHandler> chunk = handlers::NewChunkHandler(db, settings, env.clock, env.dataRoot);
+  std::shared_ptr<handlers::AdminHandler> admin = handlers::NewAdminHandler(db, settings, env.clock, env.dataRoot);
   using I = handlers::IndexHandler;
   using S = handlers::ShareHandler;
   using C = handlers::ChunkHandler;

@@ -162,13 +162,35 @@ MonoTime nextFiring(MonoTime previous, std::chrono::nanoseconds period, MonoTime
   return previous + (missed + 1) * period;
 }
 
-SteadyTicker::SteadyTicker(std::chrono::nanoseconds period)
-    : period_(period), next_(std::chrono::steady_clock::now() + period) {}
+void StopSignal::raise() {
+  {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StopSignal::raised() const {
+  std::lock_guard lock(mu_);
+  return raised_;
+}
+
+bool StopSignal::sleepUntil(MonoTime t) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_until(lock, t, [&] { return raised_; });
+}
+
+SteadyTicker::SteadyTicker(std::chrono::nanoseconds period, std::shared_ptr<StopSignal> stop)
+    : period_(period), next_(std::chrono::steady_clock::now() + period), stop_(std::move(stop)) {}
 
 bool SteadyTicker::wait() {
   // Counted from the firing before, once the run it started is over.
   if (fired_) next_ = nextFiring(next_, period_, std::chrono::steady_clock::now());
-  std::this_thread::sleep_until(next_);
+  if (stop_) {
+    if (!stop_->sleepUntil(next_)) return false;
+  } else {
+    std::this_thread::sleep_until(next_);
+  }
   fired_ = true;
   return true;
 }
@@ -179,17 +201,27 @@ std::thread runPeriodic(std::unique_ptr<Ticker> ticker, std::function<void()> jo
   });
 }
 
-void StartScheduler(db::Database& db, config::AppSettings& settings) { StartScheduler(db, settings, {}); }
+Scheduler::Scheduler(db::Database& db, config::AppSettings& settings, CleanupEnv env)
+    : db_(db), settings_(settings), env_(std::move(env)), stop_(std::make_shared<StopSignal>()) {}
 
-void StartScheduler(db::Database& db, config::AppSettings& settings, const CleanupEnv& env) {
-  // The threads live as long as the process; nothing ever joins them.
-  runPeriodic(std::make_unique<SteadyTicker>(kExpiredFilesPeriod), [&db, &settings, env] {
-    cleanExpiredFiles(db, settings, env);
-  }).detach();
-  runPeriodic(std::make_unique<SteadyTicker>(kIncompleteUploadsPeriod), [&db, &settings, env] {
-    cleanIncompleteUploads(db, settings, env);
-  }).detach();
-  std::thread([&db, &settings, env] { cleanExpiredFiles(db, settings, env); }).detach();
+Scheduler::~Scheduler() { stop(); }
+
+void Scheduler::start() {
+  if (!threads_.empty()) return;
+  threads_.push_back(runPeriodic(std::make_unique<SteadyTicker>(kExpiredFilesPeriod, stop_),
+                                 [this] { cleanExpiredFiles(db_, settings_, env_); }));
+  threads_.push_back(runPeriodic(std::make_unique<SteadyTicker>(kIncompleteUploadsPeriod, stop_),
+                                 [this] { cleanIncompleteUploads(db_, settings_, env_); }));
+  threads_.emplace_back([this] {
+    if (!stop_->raised()) cleanExpiredFiles(db_, settings_, env_);
+  });
+}
+
+void Scheduler::stop() {
+  stop_->raise();
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
 }
 
 }  // namespace stowly::tasks

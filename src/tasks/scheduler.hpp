@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "config/app_settings.hpp"
 #include "db/database.hpp"
@@ -28,10 +31,27 @@ struct CleanupEnv {
   std::function<void(std::string_view)> beforeEach = {};
 };
 
-// Starts the two periodic jobs and the first run of the expired-share job,
-// each on a thread of its own, and returns at once.
-void StartScheduler(db::Database& db, config::AppSettings& settings);
-void StartScheduler(db::Database& db, config::AppSettings& settings, const CleanupEnv& env);
+class StopSignal;
+
+// The two periodic jobs and the first run of the expired-share job, each on
+// a thread of its own. stop() (and the destructor) ends the waits and joins
+// the threads once a running job has finished.
+class Scheduler {
+ public:
+  Scheduler(db::Database& db, config::AppSettings& settings, CleanupEnv env = {});
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  void start();
+  void stop();
+
+ private:
+  db::Database& db_;
+  config::AppSettings& settings_;
+  CleanupEnv env_;
+  std::shared_ptr<StopSignal> stop_;
+  std::vector<std::thread> threads_;
+};
 
 void cleanExpiredFiles(db::Database& db, config::AppSettings& settings);
 void cleanExpiredFiles(db::Database& db, config::AppSettings& settings, const CleanupEnv& env);
@@ -52,16 +72,32 @@ class Ticker {
 // during a long run are dropped, not made up.
 MonoTime nextFiring(MonoTime previous, std::chrono::nanoseconds period, MonoTime now);
 
-// Fires every period on the steady clock, first one period after creation.
+// Wakes every waiting ticker at once, for good.
+class StopSignal {
+ public:
+  void raise();
+  bool raised() const;
+  // False when the signal was raised before the time came.
+  bool sleepUntil(MonoTime t);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// Fires every period on the steady clock, first one period after creation;
+// ends when its stop signal is raised.
 class SteadyTicker final : public Ticker {
  public:
-  explicit SteadyTicker(std::chrono::nanoseconds period);
+  explicit SteadyTicker(std::chrono::nanoseconds period, std::shared_ptr<StopSignal> stop = nullptr);
   bool wait() override;
 
  private:
   std::chrono::nanoseconds period_;
   MonoTime next_;
   bool fired_ = false;
+  std::shared_ptr<StopSignal> stop_;
 };
 
 // Runs job at each firing on one new thread, one run after the other, until

@@ -48,7 +48,7 @@ class AdminE2E : public ::testing::Test {
     if (auth) headers.emplace_back("Authorization", *auth);
     if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
     AdminReply r;
-    r.raw = test::request(test::ServiceProcess::kPort, method, target, headers, body);
+    r.raw = test::request(service_->port(), method, target, headers, body);
     if (r.raw.header("Content-Type").value_or("").find("application/json") != std::string::npos) {
       EXPECT_TRUE(json::parse(r.raw.body, r.body)) << r.raw.body;
     }

@@ -32,10 +32,16 @@ inline test::Headers from(const std::string& ip, test::Headers extra = {}) {
   return extra;
 }
 
+// The port of the service a test started last; the helpers below talk to it.
+inline std::uint16_t& servicePort() {
+  static std::uint16_t port = 0;
+  return port;
+}
+
 inline Reply call(const std::string& method, const std::string& target, const test::Headers& headers = {},
                   const std::string& body = {}) {
   Reply r;
-  r.raw = test::request(test::ServiceProcess::kPort, method, target, headers, body);
+  r.raw = test::request(servicePort(), method, target, headers, body);
   auto ct = r.raw.header("Content-Type");
   if (ct && ct->find("application/json") != std::string::npos) {
     EXPECT_TRUE(json::parse(r.raw.body, r.body)) << r.raw.body;
@@ -75,6 +81,7 @@ class Service {
       if (!models::insert(db, row)) throw std::runtime_error("settings row not written");
     }
     process_ = std::make_unique<test::ServiceProcess>(dir_.path());
+    servicePort() = process_->port();
   }
 
   const std::string& workDir() const { return dir_.path(); }

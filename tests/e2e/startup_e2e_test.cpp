@@ -1,4 +1,5 @@
 // Start-up of the real binary: banner, files it creates, fatal conditions.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,8 +18,9 @@ TEST(StartupE2E, FreshDirectoryGetsDatabaseThemesAndGeneratedPassword) {
   TempDir dir;
   std::string password;
   {
-    ServiceProcess svc(dir.path(), {});
-    auto r = request(ServiceProcess::kPort, "GET", "/nothing?x=1");
+    // The default address, as `make run` starts it.
+    ServiceProcess svc(dir.path(), {}, {.args = {}});
+    auto r = request(svc.port(), "GET", "/nothing?x=1");
     EXPECT_EQ(r.status, 404);
     auto err = svc.stderrText();
     // Four banner lines, each behind the log prefix.
@@ -41,7 +43,7 @@ TEST(StartupE2E, FreshDirectoryGetsDatabaseThemesAndGeneratedPassword) {
     while (!password.empty() && password.back() == '\n') password.pop_back();
     ASSERT_GE(password.size(), 20u);
     EXPECT_EQ(err.find(password), std::string::npos);
-    auto login = request(ServiceProcess::kPort, "POST", "/admin/login", {}, R"({"password":")" + password + "\"}");
+    auto login = request(svc.port(), "POST", "/admin/login", {}, R"({"password":")" + password + "\"}");
     EXPECT_EQ(login.status, 200) << login.body;
     // The access log line of the 404 above.
     svc.stop();
@@ -52,18 +54,20 @@ TEST(StartupE2E, FreshDirectoryGetsDatabaseThemesAndGeneratedPassword) {
   // A second start keeps the password and skips the extraction.
   ServiceProcess again(dir.path(), {});
   EXPECT_NE(again.stderrText().find("themes 目录已存在，跳过解压"), std::string::npos);
-  auto login = request(ServiceProcess::kPort, "POST", "/admin/login", {}, R"({"password":")" + password + "\"}");
+  auto login = request(again.port(), "POST", "/admin/login", {}, R"({"password":")" + password + "\"}");
   EXPECT_EQ(login.status, 200);
 }
 
 TEST(StartupE2E, PortTakenEndsWithBannerThenFatalLine) {
   TempDir a, b;
   ServiceProcess first(a.path());
-  ServiceProcess second(b.path(), {"STOWLY_ADMIN_PASSWORD=x-pass-123"}, false);
+  const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+  ServiceProcess second(b.path(), {"STOWLY_ADMIN_PASSWORD=x-pass-123"},
+                        {.args = {"--listen", taken}, .waitReady = false});
   EXPECT_EQ(second.wait(), 1);
   auto err = second.stderrText();
   auto banner = err.find("Stowly 文件快传 启动成功");
-  auto fatal = err.find("服务启动失败，端口:29344被占用：");
+  auto fatal = err.find(fmt::format("服务启动失败，端口:{}被占用：", first.port()));
   ASSERT_NE(banner, std::string::npos) << err;
   ASSERT_NE(fatal, std::string::npos) << err;
   EXPECT_LT(banner, fatal);
@@ -73,7 +77,7 @@ TEST(StartupE2E, UnopenableDatabaseIsFatal) {
   TempDir dir;
   // "data" as a plain file: the folder cannot be made, the database not opened.
   writeFile(dir.path() + "/data", "not a folder");
-  ServiceProcess svc(dir.path(), {"STOWLY_ADMIN_PASSWORD=x-pass-123"}, false);
+  ServiceProcess svc(dir.path(), {"STOWLY_ADMIN_PASSWORD=x-pass-123"}, {.waitReady = false});
   EXPECT_EQ(svc.wait(), 1);
   EXPECT_NE(svc.stderrText().find("数据库连接失败:"), std::string::npos) << svc.stderrText();
   EXPECT_EQ(svc.stderrText().find("启动成功"), std::string::npos);

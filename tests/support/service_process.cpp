@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -19,7 +20,6 @@
 
 namespace stowly::test {
 
-namespace {
 bool portOpen(std::uint16_t port) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket s(io);
@@ -27,15 +27,21 @@ bool portOpen(std::uint16_t port) {
   s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
   return !ec;
 }
+
+namespace {
+
+int statusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
 }  // namespace
 
-ServiceProcess::ServiceProcess(std::string workDir, std::vector<std::string> env, bool waitForPort)
+ServiceProcess::ServiceProcess(std::string workDir, std::vector<std::string> env, Launch launch)
     : workDir_(std::move(workDir)) {
-  // A previous test's process may still hold the port for a moment.
-  for (int i = 0; i < 200 && waitForPort && portOpen(kPort); ++i)
+  const bool defaultPort = launch.args.empty();
+  // A previous test's process may still hold the default port for a moment.
+  for (int i = 0; i < 200 && defaultPort && launch.waitReady && portOpen(kDefaultPort); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  // Never test against somebody else's process on the port.
-  if (waitForPort && portOpen(kPort)) throw std::runtime_error("port 29344 is taken by another process");
+  if (defaultPort && launch.waitReady && portOpen(kDefaultPort))
+    throw std::runtime_error("port 29344 is taken by another process");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -45,19 +51,26 @@ ServiceProcess::ServiceProcess(std::string workDir, std::vector<std::string> env
     dup2(out, 1);
     dup2(err, 2);
     for (auto& e : env) putenv(strdup(e.c_str()));
-    execl(STOWLY_BINARY, STOWLY_BINARY, static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(STOWLY_BINARY)};
+    for (auto& a : launch.args) argv.push_back(strdup(a.c_str()));
+    argv.push_back(nullptr);
+    execv(STOWLY_BINARY, argv.data());
     _exit(127);
   }
-  if (!waitForPort) return;
-  for (int i = 0; i < 400; ++i) {
-    int status;
-    if (portOpen(kPort)) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        throw std::runtime_error("service exited: " + stderrText());
-      }
-      return;
+  if (!launch.waitReady) return;
+  // Ready once the banner names the bound address (this run's lines only:
+  // the log file may hold an earlier run's).
+  const size_t skip = stderrText().size();
+  static const std::regex listening(R"(服务监听地址：\S*:(\d+))");
+  for (int i = 0; i < 1200; ++i) {
+    std::string err = stderrText();
+    if (err.size() > skip) err = err.substr(skip);
+    std::smatch m;
+    if (std::regex_search(err, m, listening)) {
+      port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+      if (portOpen(port_)) return;
     }
+    int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       throw std::runtime_error("service exited early: " + stderrText());
@@ -75,30 +88,33 @@ int ServiceProcess::wait(int timeoutMs) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return statusOf(status);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
 }
 
-void ServiceProcess::stop() {
-  if (pid_ < 0) return;
-  kill(pid_, SIGTERM);
-  int status;
-  for (int i = 0; i < 300; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (pid_ >= 0) {
-    kill(pid_, SIGKILL);
+int ServiceProcess::stop() {
+  if (pid_ < 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int code = wait(3000);
+  if (code < 0 && pid_ >= 0) {
+    ::kill(pid_, SIGKILL);
+    int status;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    code = statusOf(status);
   }
-  for (int i = 0; i < 200 && portOpen(kPort); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return code;
+}
+
+void ServiceProcess::kill() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
 }
 
 std::string ServiceProcess::stdoutText() const { return readFile(workDir_ + "/stdout.log"); }

@@ -10,8 +10,8 @@ namespace stowly::test {
 
 class TestServer {
  public:
-  explicit TestServer(const http::Router& router) : server_(router) {
-    auto r = server_.listen(0, "127.0.0.1");
+  explicit TestServer(const http::Router& router, http::ServerOptions options = {}) : server_(router, options) {
+    auto r = server_.listen("127.0.0.1", 0);
     if (!r) throw std::runtime_error(r.message());
     server_.start();
   }

@@ -40,7 +40,7 @@ class IndexHandlerTest : public ::testing::Test {
     settings = std::make_unique<config::AppSettings>(
         *db, [] { return std::string("hash"); }, clock);
     settings->LoadConfig();
-    start(IndexOptions{root(), [this](std::string_view p) -> std::optional<std::string_view> {
+    start(IndexOptions{root() + "/themes", [this](std::string_view p) -> std::optional<std::string_view> {
                          auto it = builtin.find(std::string(p));
                          if (it == builtin.end()) return std::nullopt;
                          return std::string_view(it->second);
@@ -116,7 +116,7 @@ TEST_F(IndexHandlerTest, PageShellFallsBackToTheBuiltInTheme) {
 }
 
 TEST_F(IndexHandlerTest, PageShellFromTheRealBuiltInTree) {
-  start(IndexOptions{root(), {}});
+  start(IndexOptions{root() + "/themes", {}});
   auto res = get("/");
   // The client build may not have filled the built-in 2024 theme yet.
   if (auto shell = themes::readEmbedded("2024/index.html")) {
@@ -263,7 +263,7 @@ TEST_F(IndexHandlerTest, AssetFromDiskFirstThenBuiltIn) {
 }
 
 TEST_F(IndexHandlerTest, AssetFromTheRealBuiltInTree) {
-  start(IndexOptions{root(), {}});
+  start(IndexOptions{root() + "/themes", {}});
   // Whatever the client build put into the built-in theme is served as is.
   for (const auto& f : themes::embeddedFiles()) {
     std::string_view p = f.path;

@@ -1,0 +1,457 @@
+#include "http/connection.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/log.hpp"
+#include "http/client_error.hpp"
+#include "http/pipeline.hpp"
+
+namespace stowly::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// Body reads take as much as this buffer has room for; a small buffer turns
+// an upload into thousands of tiny reads.
+constexpr std::size_t kBodyBuffer = 256 * 1024;
+constexpr std::size_t kHeadReadSize = 4096;
+// A request body the handler left unread is read and dropped up to this
+// size so the connection can carry the next request; beyond it, it closes.
+constexpr std::int64_t kDrainLimit = 1 << 20;
+// After an answer the serving thread waits this long for the next request
+// of a busy client before handing the connection back to the event loop.
+constexpr auto kLinger = std::chrono::milliseconds(2);
+// Closing with unread request bytes would reset the connection and could
+// destroy the answer on its way: read and drop for a little while first.
+constexpr auto kLingerClose = std::chrono::seconds(2);
+constexpr std::int64_t kLingerCloseBytes = 16 << 20;
+
+ClientError classify(const boost::system::error_code& ec) {
+  if (ec == asio::error::timed_out) return ClientError(ClientError::Kind::Timeout, "request body timed out");
+  if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == asio::error::connection_reset ||
+      ec == asio::error::broken_pipe || ec == bhttp::error::end_of_stream)
+    return ClientError(ClientError::Kind::Gone, "client closed the connection: " + ec.message());
+  return ClientError(ClientError::Kind::BadFraming, "malformed request body: " + ec.message());
+}
+
+// The body as the handler reads it: through the parser, so chunked framing
+// is undone, with the body idle timeout on every wait.
+class WorkerBody final : public BodySource {
+ public:
+  WorkerBody(bhttp::request_parser<bhttp::buffer_body>& p, beast::flat_buffer& buf, wire::TimedSocket& io)
+      : p_(p), buf_(buf), io_(io) {}
+  std::size_t read(char* out, std::size_t n) override {
+    if (buf_.capacity() < kBodyBuffer) buf_.reserve(kBodyBuffer);
+    // A read may consume only framing (a chunk header): go on until body
+    // bytes arrive or the body ends.
+    while (!p_.is_done()) {
+      p_.get().body().data = out;
+      p_.get().body().size = n;
+      boost::system::error_code ec;
+      bhttp::read_some(io_, buf_, p_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) throw classify(ec);
+      std::size_t got = n - p_.get().body().size;
+      if (got) return got;
+    }
+    return 0;
+  }
+
+ private:
+  bhttp::request_parser<bhttp::buffer_body>& p_;
+  beast::flat_buffer& buf_;
+  wire::TimedSocket& io_;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Method, target and headers of a parsed head; false when the target is
+// unusable.
+bool fillRequest(Request& req, const bhttp::request_parser<bhttp::buffer_body>& p) {
+  auto& h = p.get();
+  req.method = std::string(h.method_string());
+  req.target = std::string(h.target());
+  req.keepAlive = p.keep_alive();
+  for (auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  std::string_view target = req.target;
+  if (target == "*") {
+    req.path = "*";
+    return true;
+  }
+  if (!target.empty() && target.front() == '/') {
+    auto u = boost::urls::parse_origin_form(target);
+    if (!u) return false;
+    req.path = u->path();
+    req.rawQuery = u->has_query() ? std::string(u->encoded_query()) : "";
+  } else {
+    auto u = boost::urls::parse_absolute_uri(target);
+    if (!u) return false;
+    req.path = u->path();
+    if (req.path.empty()) req.path = "/";
+    req.rawQuery = u->has_query() ? std::string(u->encoded_query()) : "";
+  }
+  // A NUL in a path could cut it short wherever it meets the C library.
+  return req.path.find('\0') == std::string::npos;
+}
+
+// A body whose length cannot be known from the head: a transfer coding that
+// does not end in chunked, or chunked in HTTP/1.0. Serving it would let the
+// next "request" be read from this one's body.
+bool ambiguousFraming(const bhttp::request_parser<bhttp::buffer_body>& p) {
+  auto& h = p.get();
+  if (h.find(bhttp::field::transfer_encoding) == h.end()) return false;
+  return !p.chunked() || h.version() < 11;
+}
+
+std::string cannedAnswer(int status) {
+  std::string body = fmt::format("{} {}", status, wire::reasonPhrase(status));
+  std::string extra = status == 503 ? "Retry-After: 5\r\n" : "";
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Content-Length: {}\r\nConnection: "
+      "close\r\n\r\n{}",
+      status, wire::reasonPhrase(status), extra, body.size(), body);
+}
+
+}  // namespace
+
+ServerCore::ServerCore(const Router& r, ServerOptions o, std::size_t cap, std::size_t workerThreads,
+                       std::size_t stackBytes)
+    : router(r),
+      options(o),
+      maxConnections(cap),
+      io(o.ioThreads ? static_cast<int>(o.ioThreads) : 2),
+      workers(workerThreads, stackBytes) {}
+
+std::size_t ServerCore::openConnections() {
+  std::lock_guard lock(mu);
+  return live.size();
+}
+
+Connection::Connection(ServerCore& core, tcp::socket socket)
+    : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  boost::system::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) peer_ = canonicalIp(ep.address().to_string());
+  socket_.set_option(tcp::no_delay(true), ec);
+}
+
+Connection::~Connection() {
+  {
+    std::lock_guard lock(core_.mu);
+    core_.live.erase(this);
+  }
+  core_.cv.notify_all();
+}
+
+std::string Connection::describe() const {
+  std::lock_guard lock(currentMu_);
+  return fmt::format("{} {}", peer_, current_);
+}
+
+void Connection::start() {
+  // The first head's clock runs from the connection's start.
+  waitForHead(Steady::now() + core_.options.headerTimeout, false);
+}
+
+void Connection::newParser() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(core_.options.maxHeaderBytes));
+  parser_->body_limit(boost::none);
+}
+
+void Connection::waitForHead(Steady::time_point deadline, bool idle) {
+  inLoop_ = true;
+  if (closed_) return;
+  if (core_.stopping.load()) return closeInLoop();
+  idleWait_ = idle;
+  if (idle) {
+    // An idle connection holds no buffer and no parser.
+    parser_.reset();
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  }
+  armTimer(deadline);
+  awaitReadable();
+}
+
+void Connection::armTimer(Steady::time_point deadline) {
+  timer_.expires_at(deadline);
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || !self->inLoop_ || self->closed_) return;
+    // Silent too long: no answer is owed to a head that never came.
+    self->closeInLoop();
+  });
+}
+
+void Connection::awaitReadable() {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->closed_) return self->closeInLoop();
+    self->readHead();
+  });
+}
+
+void Connection::readHead() {
+  if (!parser_) newParser();
+  if (idleWait_) {
+    // The head's own clock starts with its first byte.
+    idleWait_ = false;
+    armTimer(Steady::now() + core_.options.headerTimeout);
+  }
+  const int fd = socket_.native_handle();
+  for (;;) {
+    if (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      auto used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) ec = {};
+      if (ec) return answerAndClose(ec == bhttp::error::header_limit ? 431 : 400);
+      if (parser_->is_header_done()) {
+        timer_.cancel();
+        inLoop_ = false;
+        core_.workers.submit([self = shared_from_this()] { self->serve(); });
+        return;
+      }
+    }
+    if (buffer_.size() >= core_.options.maxHeaderBytes) return answerAndClose(431);
+    auto space = buffer_.prepare(kHeadReadSize);
+    ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return closeInLoop();
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return closeInLoop();
+    return awaitReadable();
+  }
+}
+
+void Connection::closeInLoop() {
+  if (closed_) return;
+  boost::system::error_code ec;
+  timer_.cancel();
+  std::lock_guard lock(fdMu_);
+  closed_ = true;
+  socket_.close(ec);
+}
+
+void Connection::lingerClose() {
+  inLoop_ = true;
+  if (closed_) return;
+  timer_.expires_after(kLingerClose);
+  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->closeInLoop();
+  });
+  lingerRead();
+}
+
+void Connection::lingerRead() {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->closed_) return self->closeInLoop();
+    char sink[16384];
+    for (;;) {
+      ssize_t n = ::recv(self->socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) {
+        self->lingerDropped_ += n;
+        if (self->lingerDropped_ > kLingerCloseBytes) break;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return self->lingerRead();
+      break;
+    }
+    self->closeInLoop();
+  });
+}
+
+void Connection::answerAndClose(int status) {
+  const std::string answer = cannedAnswer(status);
+  // Best effort: a client that cannot take a short answer at once gets none.
+  (void)::send(socket_.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(socket_.native_handle(), SHUT_WR);
+  closeInLoop();
+}
+
+void Connection::requestStop() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    // Waiting for a head: nothing has started, nothing is lost.
+    if (self->inLoop_) self->closeInLoop();
+  });
+}
+
+void Connection::forceClose() {
+  {
+    // Wakes a worker blocked in poll on this socket; the close follows on
+    // the connection's own way out. Never on a descriptor already closed
+    // (its number may belong to another file by now).
+    std::lock_guard lock(fdMu_);
+    if (!closed_) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
+  requestStop();
+}
+
+void Connection::serve() {
+  worker_.store(pthread_self());
+  wire::TimedSocket io(socket_.native_handle(), core_.options.bodyIdleTimeout, &activity_);
+  enum class Next { Serve, Loop, Close } next = Next::Serve;
+  while (next == Next::Serve) {
+    bool keep = false;
+    try {
+      keep = serveOne(io);
+    } catch (const std::exception& e) {
+      // Outside the pipeline's recovery: only the connection can end.
+      keep = false;
+    }
+    activity_.set(wire::Activity::Idle);
+    {
+      std::lock_guard lock(currentMu_);
+      current_.clear();
+    }
+    if (!keep || core_.stopping.load()) {
+      next = Next::Close;
+      break;
+    }
+    // The next head: already here (pipelined), arriving at once (a busy
+    // client), or later (the event loop waits for it without a thread).
+    newParser();
+    headDeadline_ = Steady::now() + core_.options.headerTimeout;
+    const int fd = socket_.native_handle();
+    bool waited = false;
+    next = Next::Loop;
+    for (;;) {
+      if (buffer_.size() > 0) {
+        boost::system::error_code ec;
+        auto used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) ec = {};
+        if (ec) {
+          const std::string answer = cannedAnswer(ec == bhttp::error::header_limit ? 431 : 400);
+          wire::sendAll(fd, answer, {}, core_.options.sendIdleTimeout);
+          next = Next::Close;
+          break;
+        }
+        if (parser_->is_header_done()) {
+          next = Next::Serve;
+          break;
+        }
+      }
+      if (waited || !wire::waitFor(fd, POLLIN, kLinger)) break;
+      waited = true;
+      auto space = buffer_.prepare(kHeadReadSize);
+      ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      if (n == 0) {
+        next = Next::Close;
+        break;
+      }
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        next = Next::Close;
+        break;
+      }
+      buffer_.commit(static_cast<std::size_t>(n));
+    }
+  }
+  worker_.store(pthread_t{});
+  auto self = shared_from_this();
+  if (next == Next::Close) {
+    ::shutdown(socket_.native_handle(), SHUT_WR);
+    asio::post(socket_.get_executor(), [self] { self->lingerClose(); });
+    return;
+  }
+  const bool partial = buffer_.size() > 0;
+  const auto deadline = partial ? headDeadline_ : Steady::now() + core_.options.keepAliveTimeout;
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
+  asio::post(socket_.get_executor(), [self, deadline, partial] { self->waitForHead(deadline, !partial); });
+}
+
+bool Connection::serveOne(wire::TimedSocket& io) {
+  Parser& p = *parser_;
+  const int fd = socket_.native_handle();
+  const auto sendIdle = core_.options.sendIdleTimeout;
+  activity_.set(wire::Activity::InHandler);
+  Request req;
+  req.remoteIp = peer_;
+  if (!fillRequest(req, p) || ambiguousFraming(p)) {
+    const std::string answer = cannedAnswer(400);
+    wire::sendAll(fd, answer, {}, sendIdle, false, &activity_);
+    return false;
+  }
+  {
+    std::lock_guard lock(currentMu_);
+    current_ = req.method + " " + req.target.substr(0, 200);
+  }
+  WorkerBody body(p, buffer_, io);
+  bool expectContinue = false;
+  if (auto e = req.header("Expect"); e && iequals(*e, "100-continue") && p.get().version() >= 11) expectContinue = true;
+  bool continueSent = false;
+  req.setBody(&body, [&]() {
+    if (expectContinue && !continueSent) {
+      continueSent = true;
+      wire::sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", {}, sendIdle, false, &activity_);
+    }
+  });
+  Response res;
+  core_.router.serve(req, res);
+  if (res.brokenConnection) return false;
+  bool keepAlive = req.keepAlive && !res.close && !core_.stopping.load();
+  // Finish reading the body so the next request can follow; a large unread
+  // body (or one the client has not been invited to send) ends the
+  // connection instead.
+  if (!p.is_done()) {
+    if (expectContinue && !continueSent) {
+      keepAlive = false;
+    } else {
+      char tmp[65536];
+      std::int64_t drained = 0;
+      try {
+        while (!p.is_done() && drained < kDrainLimit) drained += static_cast<std::int64_t>(body.read(tmp, sizeof tmp));
+      } catch (const ClientError& e) {
+        if (e.kind() != ClientError::Kind::BadFraming) return false;
+        // The answer stands on a request whose body is broken: refuse it.
+        req.errors.push_back(e.what());
+        res.headers.clear();
+        res.fileFd.reset();
+        res.text(400, "400 Bad Request");
+      }
+      if (!p.is_done()) keepAlive = false;
+    }
+  }
+  const bool isHead = req.method == "HEAD";
+  const std::int64_t length = res.fileFd ? res.fileLength : static_cast<std::int64_t>(res.body.size());
+  auto head = wire::responseHead(res.status, res.headers, keepAlive, wire::bodyAllowed(res.status) ? length : 0);
+  if (!head) {
+    // A header that could split the answer is a fault of ours: never sent.
+    logLine(fmt::format("拒绝发送含控制字符的响应头: {} {}", req.method, req.target.substr(0, 200)));
+    res.headers.clear();
+    res.fileFd.reset();
+    res.body.clear();
+    res.status = 500;
+    keepAlive = false;
+    head = wire::responseHead(500, {}, false, 0);
+  }
+  bool ok;
+  if (res.fileFd && wire::bodyAllowed(res.status)) {
+    ok = wire::sendAll(fd, *head, {}, sendIdle, !isHead, &activity_) &&
+         (isHead || wire::sendFile(fd, res.fileFd.get(), res.fileOffset, res.fileLength, sendIdle, &activity_));
+    res.fileFd.reset();
+  } else {
+    std::string_view b = wire::bodyAllowed(res.status) && !isHead ? std::string_view(res.body) : std::string_view();
+    ok = wire::sendAll(fd, *head, b, sendIdle, false, &activity_);
+  }
+  if (res.afterSend) res.afterSend();
+  return ok && keepAlive;
+}
+
+}  // namespace stowly::http

@@ -1,0 +1,239 @@
+#include "http/wire.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+namespace stowly::http::wire {
+
+namespace {
+
+// Marks a wait on the client for the watchdog, and starts the clock anew
+// when server work resumes.
+class ActivityScope {
+ public:
+  explicit ActivityScope(ActivityMark* a) : a_(a) {
+    if (a_) {
+      prev_ = a_->state.load(std::memory_order_relaxed);
+      a_->set(Activity::WaitingClient);
+    }
+  }
+  ~ActivityScope() {
+    if (a_) a_->set(prev_);
+  }
+  ActivityScope(const ActivityScope&) = delete;
+  ActivityScope& operator=(const ActivityScope&) = delete;
+
+ private:
+  ActivityMark* a_;
+  Activity prev_ = Activity::Idle;
+};
+
+}  // namespace
+
+bool waitFor(int fd, short events, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    pollfd p{fd, events, 0};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) left = std::chrono::milliseconds(0);
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (n > 0) return true;  // ready, or an error/hang-up the next call reports
+    if (n == 0) return false;
+    if (errno != EINTR) return true;
+  }
+}
+
+std::size_t TimedSocket::readInto(char* out, std::size_t n, boost::system::error_code& ec) {
+  ec = {};
+  for (;;) {
+    ssize_t got = ::recv(fd_, out, n, MSG_DONTWAIT);
+    if (got > 0) return static_cast<std::size_t>(got);
+    if (got == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
+    ActivityScope waiting(activity_);
+    if (!waitFor(fd_, POLLIN, idle_)) {
+      ec = boost::asio::error::timed_out;
+      return 0;
+    }
+  }
+}
+
+bool sendAll(int fd, std::string_view a, std::string_view b, std::chrono::milliseconds idle, bool more,
+             ActivityMark* activity) {
+  while (!a.empty() || !b.empty()) {
+    iovec iov[2];
+    int cnt = 0;
+    if (!a.empty()) iov[cnt++] = {const_cast<char*>(a.data()), a.size()};
+    if (!b.empty()) iov[cnt++] = {const_cast<char*>(b.data()), b.size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(cnt);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      ActivityScope waiting(activity);
+      if (!waitFor(fd, POLLOUT, idle)) return false;
+      continue;
+    }
+    auto used = static_cast<std::size_t>(n);
+    std::size_t fromA = std::min(used, a.size());
+    a.remove_prefix(fromA);
+    b.remove_prefix(used - fromA);
+  }
+  return true;
+}
+
+bool sendFile(int sock, int file, std::int64_t offset, std::int64_t length, std::chrono::milliseconds idle,
+              ActivityMark* activity) {
+  off_t off = offset;
+  std::int64_t left = length;
+  while (left > 0) {
+    ssize_t n = ::sendfile(sock, file, &off, static_cast<size_t>(std::min<std::int64_t>(left, 1 << 30)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return false;
+      ActivityScope waiting(activity);
+      if (!waitFor(sock, POLLOUT, idle)) return false;
+      continue;
+    }
+    if (n == 0) return false;  // the file shrank under us
+    left -= n;
+  }
+  return true;
+}
+
+const char* reasonPhrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 416:
+      return "Range Not Satisfiable";
+    case 423:
+      return "Locked";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Status";
+  }
+}
+
+bool bodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
+
+bool validHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c >= 'a' && c <= 'z') continue;
+    if (c >= 'A' && c <= 'Z') continue;
+    if (c >= '0' && c <= '9') continue;
+    switch (c) {
+      case '!':
+      case '#':
+      case '$':
+      case '%':
+      case '&':
+      case '\'':
+      case '*':
+      case '+':
+      case '-':
+      case '.':
+      case '^':
+      case '_':
+      case '`':
+      case '|':
+      case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool validHeaderValue(std::string_view value) {
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+std::optional<std::string> responseHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                                        bool keepAlive, std::int64_t contentLength) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), "Content-Length") == 0 || strcasecmp(k.c_str(), "Connection") == 0 ||
+        strcasecmp(k.c_str(), "Transfer-Encoding") == 0)
+      continue;
+    if (!validHeaderName(k) || !validHeaderValue(v)) return std::nullopt;
+    head += k;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  if (bodyAllowed(status)) head += fmt::format("Content-Length: {}\r\n", contentLength);
+  if (!keepAlive) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace stowly::http::wire

@@ -1,0 +1,93 @@
+// Bytes on the socket once a request is being served on a worker thread:
+// blocking reads and writes that give up after an idle time, and the answer's
+// head, which refuses header values that could split it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace stowly::http::wire {
+
+// What a serving thread is doing, for the watchdog: waiting on the client is
+// normal however long it takes (the idle timeouts end it); running server
+// code for long is not.
+enum class Activity : int { Idle, InHandler, WaitingClient };
+
+// The activity of one serving thread and since when (steady clock, ns).
+struct ActivityMark {
+  std::atomic<Activity> state{Activity::Idle};
+  std::atomic<std::int64_t> sinceNs{0};
+  void set(Activity a) {
+    sinceNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    state.store(a, std::memory_order_relaxed);
+  }
+};
+
+// True when fd became ready for events before the timeout.
+bool waitFor(int fd, short events, std::chrono::milliseconds timeout);
+
+// A synchronous stream over a connected socket for Beast's parser
+// algorithms: each read waits at most `idle` for its first byte.
+class TimedSocket {
+ public:
+  TimedSocket(int fd, std::chrono::milliseconds idle, ActivityMark* activity = nullptr)
+      : fd_(fd), idle_(idle), activity_(activity) {}
+  void setIdle(std::chrono::milliseconds idle) { idle_ = idle; }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size()) return readInto(static_cast<char*>(b.data()), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  std::size_t readInto(char* out, std::size_t n, boost::system::error_code& ec);
+
+ private:
+  int fd_;
+  std::chrono::milliseconds idle_;
+  ActivityMark* activity_;
+};
+
+// Writes every byte of the pieces; false when the peer is gone or stopped
+// reading for longer than idle. `more` keeps the last segment open for a
+// file body that follows.
+bool sendAll(int fd, std::string_view a, std::string_view b, std::chrono::milliseconds idle, bool more = false,
+             ActivityMark* activity = nullptr);
+// Sends [offset, offset + length) of file to the socket.
+bool sendFile(int sock, int file, std::int64_t offset, std::int64_t length, std::chrono::milliseconds idle,
+              ActivityMark* activity = nullptr);
+
+const char* reasonPhrase(int status);
+bool bodyAllowed(int status);
+// A header field name is a token; a value holds no CR, LF or NUL.
+bool validHeaderName(std::string_view name);
+bool validHeaderValue(std::string_view value);
+
+// "HTTP/1.1 …" up to the blank line, with Content-Length (when a body is
+// allowed) and Connection: close (when not keeping alive) set by the server
+// alone; none when a header would be unsafe to send.
+std::optional<std::string> responseHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                                        bool keepAlive, std::int64_t contentLength);
+
+}  // namespace stowly::http::wire

@@ -1,0 +1,45 @@
+// The command line and its environment twins: where the service listens,
+// where it keeps its data, and the connection limits of its HTTP server.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "http/server_options.hpp"
+
+namespace stowly::app {
+
+inline constexpr std::uint16_t kPort = 29344;
+
+struct ListenAddress {
+  std::string host;  // an IP literal; "::" means every IPv4 and IPv6 address
+  std::uint16_t port = kPort;
+  friend bool operator==(const ListenAddress&, const ListenAddress&) = default;
+};
+
+struct Options {
+  std::vector<ListenAddress> listen{{"::", kPort}};
+  // Everything the service writes lives below the data root; the themes
+  // folder stays beside it in the working directory unless --data or
+  // --themes says otherwise.
+  std::string dataDir = "./data";
+  std::string themesDir = "themes";
+  http::ServerOptions server;
+  bool help = false;
+  bool version = false;
+};
+
+// "ADDR:PORT", "[V6]:PORT", ":PORT" (every address) or "PORT".
+Result<ListenAddress> parseListenAddress(std::string_view text);
+
+// Reads argv, then STOWLY_* variables for what argv left unset. A failure
+// carries the one-line reason; the caller exits 2.
+Result<Options> parseOptions(int argc, const char* const argv[], const std::vector<std::string>& environment);
+
+std::string usageText();
+std::string versionText();
+
+}  // namespace stowly::app
