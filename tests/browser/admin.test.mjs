@@ -110,6 +110,7 @@ describe('administrator pages', () => {
     assert.match(await dialog.getByLabel('过期时间').inputValue(), ISO)
     assert.match(await dialog.innerText(), /当前：不限/)
     assert.ok(await dialog.getByLabel('不限次数').isChecked())
+    await screenshot(page, 'dialog-edit-share-zh-CN')
     await dialog.getByRole('button', { name: '保存', exact: true }).click()
     await alertWithText(page, '更新成功').waitFor()
     const unchanged = await stored(codes.first)
@@ -132,6 +133,7 @@ describe('administrator pages', () => {
     const confirm = page.getByRole('dialog', { name: '删除分享' })
     await confirm.waitFor()
     assert.match(await confirm.innerText(), new RegExp(codes.counted))
+    await screenshot(page, 'dialog-confirm-delete-zh-CN')
     await confirm.getByRole('button', { name: '取消' }).click()
     assert.equal(await rows.filter({ hasText: codes.counted }).count(), 1, 'nothing deleted without confirmation')
 

@@ -3,7 +3,7 @@
 // countdown, the pickup QR code, and the sanitised Markdown preview.
 import assert from 'node:assert/strict'
 import { after, afterEach, before, describe, test } from 'node:test'
-import { decodeQr, launchBrowser, newContext, startServer, watchErrors } from './support.mjs'
+import { decodeQr, launchBrowser, newContext, screenshot, startServer, watchErrors } from './support.mjs'
 
 const MARKDOWN = [
   '# Notes',
@@ -95,6 +95,7 @@ describe('retrieving', () => {
     assert.ok(report.hrefs.includes('https://example.org/chart.png'), 'a remote image becomes a link')
     assert.ok(report.images.every(([, shown]) => shown), `a broken image shows: ${JSON.stringify(report.images)}`)
     assert.equal(await page.evaluate(() => window.__injected), undefined, 'no injected code ran')
+    await screenshot(page, 'dialog-preview-en-US')
     await preview.getByRole('button', { name: 'Close' }).click()
   })
 
@@ -102,6 +103,7 @@ describe('retrieving', () => {
     const detail = page.getByRole('dialog', { name: 'Share details' })
     await detail.waitFor()
     const scanned = await decodeQr(page, detail.locator('img.qr'))
+    await screenshot(page, 'dialog-receive-detail-en-US')
     assert.equal(scanned, `${server.base}/#/?code=${code}`)
     const scannedPage = await context.newPage()
     await scannedPage.goto(scanned)
@@ -116,6 +118,7 @@ describe('retrieving', () => {
     await field().pressSequentially(wrong, { delay: 20 })
     await status().getByText('Retrieval failed: No share with this code').waitFor()
     assert.equal(await field().inputValue(), wrong, 'the typed code is kept')
+    await screenshot(page, 'retrieve-typo-en-US')
     assert.doesNotMatch(await status().innerText(), /[\u4e00-\u9fff]/, 'no Chinese in the English page')
 
     // One failed look-up a minute: fixing the last character is refused for now.

@@ -14,6 +14,7 @@ import {
   nextDownload,
   openRoute,
   readDownload,
+  screenshot,
   startServer,
   testBytes,
   watchErrors,
@@ -62,6 +63,7 @@ describe('sending', () => {
     for (const i of [0, 1]) codes.push((await results.nth(i).locator('.result-code').innerText()).trim())
     assert.match(await results.nth(0).innerText(), /报告 1\.bin/)
     assert.notEqual(codes[0], codes[1], 'each file has its own code')
+    await screenshot(page, 'send-results-zh-CN')
 
     // The recipient sees the name and size before downloading anything.
     const reader = await context.newPage()
@@ -145,6 +147,7 @@ describe('sending', () => {
     await page.locator('.progress-speed', { hasText: /\/s$/ }).waitFor()
     await page.locator('.progress-eta', { hasText: /^剩余 / }).waitFor()
     assert.equal(peak, 3, 'three chunks in flight at once')
+    await screenshot(page, 'send-progress-zh-CN')
     const announced = inits[0].postDataJSON()
     assert.deepEqual(announced, { file_name: 'big-upload.bin', file_size: 17 * MiB, chunk_size: CHUNK, file_hash: largeFileHash(bytes) })
     await page.getByRole('button', { name: '取消上传' }).click()

@@ -95,8 +95,10 @@ export async function startServer({ namespace = null, env = {} } = {}) {
   const dataDir = path.join(workDir, 'data')
   await mkdir(path.join(dataDir, 'local'), { recursive: true })
   if (process.env.STOWLY_THEME_DIR) {
-    await mkdir(path.join(workDir, 'themes'), { recursive: true })
-    await cp(path.resolve(process.env.STOWLY_THEME_DIR), path.join(workDir, 'themes', '2024'), { recursive: true })
+    // Servers with --data read DIR/themes; older ones ./themes.
+    for (const root of [dataDir, workDir]) {
+      await cp(path.resolve(process.env.STOWLY_THEME_DIR), path.join(root, 'themes', '2024'), { recursive: true })
+    }
   }
   const args = ['--listen', `${host}:0`, '--data', dataDir]
   const [command, argv] = namespace ? ['ip', ['netns', 'exec', namespace.name, BINARY, ...args]] : [BINARY, args]

@@ -19,8 +19,8 @@ export async function copyText(text: string): Promise<boolean> {
   area.value = text
   area.setAttribute('readonly', '')
   area.className = 'copy-buffer'
-  // Inside an open modal window, or the window's focus trap cancels the selection.
-  const host = document.querySelector('dialog[open]') ?? document.body
+  // Inside the modal window of the pressed button: everything outside it is inert.
+  const host = document.activeElement?.closest('dialog[open]') ?? document.querySelector('dialog[open]') ?? document.body
   host.appendChild(area)
   const previous = document.activeElement as HTMLElement | null
   area.focus()

@@ -112,6 +112,23 @@ describe('uploadInChunks', () => {
     expect(h.calls.filter((c) => c.startsWith('chunk'))).toEqual(['chunk u3 0', 'chunk u3 1', 'chunk u3 2'])
   })
 
+  it('a dropped chunk is sent again, a refused one is not', async () => {
+    const h = harness({ upload_id: 'u5', uploaded_chunks: [] })
+    let drops = 1
+    const flaky = {
+      ...h.deps,
+      upload: async (...args: Parameters<typeof h.deps.upload>) => {
+        if (args[1] === 1 && drops-- > 0) throw new Error('connection dropped')
+        return h.deps.upload(...args)
+      },
+      retryable: (error: unknown) => (error as Error).message === 'connection dropped',
+    }
+    const running = uploadInChunks(fakeFile(12 * MiB), flaky)
+    await h.drain()
+    await expect(running).resolves.toEqual({ code: '12345' })
+    expect(h.calls.filter((c) => c.startsWith('chunk')).sort()).toEqual(['chunk u5 0', 'chunk u5 1', 'chunk u5 2'])
+  })
+
   it('an outer abort ends the upload', async () => {
     const h = harness({ upload_id: 'u4', uploaded_chunks: [] })
     const controller = new AbortController()

@@ -20,7 +20,12 @@ export interface ChunkedUploadDeps<R> {
   onProgress?(sent: number, total: number): void
   concurrency?: number
   signal?: AbortSignal
+  /** Whether a failed chunk is worth sending again (a dropped connection, not a refusal). */
+  retryable?(error: unknown): boolean
 }
+
+/** Tries of one chunk before the upload gives up. */
+export const CHUNK_TRIES = 3
 
 /** Chunks in flight at once; the server takes different chunks of one upload concurrently. */
 export const CHUNK_CONCURRENCY = 3
@@ -68,24 +73,28 @@ export async function uploadInChunks<R>(file: File, deps: ChunkedUploadDeps<R>):
       const index = queue.shift() as number
       const start = index * CHUNK_SIZE
       const length = chunkLength(file.size, index)
-      inFlight.set(index, 0)
-      try {
-        await deps.upload(
-          uploadId,
-          index,
-          file.slice(start, start + length, file.type),
-          (bytes) => {
-            inFlight.set(index, Math.min(bytes, length))
-            report()
-          },
-          stop.signal,
-        )
-      } catch (error) {
-        if (failure === null) failure = error
-        stop.abort()
-        return
-      } finally {
-        inFlight.delete(index)
+      for (let attempt = 1; ; attempt++) {
+        inFlight.set(index, 0)
+        try {
+          await deps.upload(
+            uploadId,
+            index,
+            file.slice(start, start + length, file.type),
+            (bytes) => {
+              inFlight.set(index, Math.min(bytes, length))
+              report()
+            },
+            stop.signal,
+          )
+          break
+        } catch (error) {
+          if (!stop.signal.aborted && attempt < CHUNK_TRIES && deps.retryable?.(error)) continue
+          if (failure === null) failure = error
+          stop.abort()
+          return
+        } finally {
+          inFlight.delete(index)
+        }
       }
       settled += length
       report()
