@@ -19,15 +19,15 @@ function serverMessages(source: string): string[] {
 describe('server messages', () => {
   const known = new Set(Object.keys(SERVER_MESSAGES).map(normalizePattern))
 
-  it.skipIf(!existsSync(MESSAGES_HPP))('cover every text in src/common/messages.hpp', () => {
+  it('cover every text in src/common/messages.hpp', (ctx) => {
+    if (!existsSync(MESSAGES_HPP)) {
+      console.warn('skipped: src/common/messages.hpp does not exist yet, so the table cannot be checked against it')
+      ctx.skip()
+    }
     const texts = serverMessages(readFileSync(MESSAGES_HPP, 'utf8'))
     expect(texts.length).toBeGreaterThan(0)
     const missing = texts.filter((text) => !known.has(normalizePattern(text)))
     expect(missing, `texts of messages.hpp with no entry in SERVER_MESSAGES`).toEqual([])
-  })
-
-  it.runIf(!existsSync(MESSAGES_HPP))('src/common/messages.hpp is not there yet: coverage skipped', () => {
-    console.warn('skipped: src/common/messages.hpp does not exist yet, so the table cannot be checked against it')
   })
 
   it.each([
