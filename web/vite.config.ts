@@ -51,7 +51,8 @@ export default defineConfig({
     },
   },
   test: {
-    environment: 'jsdom',
+    // Tests that need a DOM say so in their first line.
+    environment: 'node',
     include: ['src/**/*.test.ts'],
     env: { TZ: 'Asia/Shanghai' },
   },

@@ -63,6 +63,7 @@ describe('retrieving', () => {
     await field().waitFor()
     await page.waitForFunction(() => document.title === 'Retrieve - Test Site')
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en-US')
+    assert.equal(await page.evaluate(() => localStorage.getItem('locale')), 'en-US', 'the first language is kept')
 
     // Typed: the fifth character submits by itself.
     await field().pressSequentially(code, { delay: 20 })

@@ -45,7 +45,15 @@ function readStored(): string | null {
 }
 
 export const locale = ref<Locale>(initialLocale(readStored(), browserLanguages()))
-if (typeof document !== 'undefined') document.documentElement.lang = locale.value
+if (typeof document !== 'undefined') {
+  document.documentElement.lang = locale.value
+  // The first visit's language is kept like a choice.
+  try {
+    if (!readStored()) localStorage.setItem(STORAGE_KEY, locale.value)
+  } catch {
+    // Storage refused: the browser's language decides again next time.
+  }
+}
 
 export function lookup(table: MessageSchema, key: string): string | undefined {
   let node: unknown = table

@@ -1,4 +1,3 @@
-// @vitest-environment node
 import { Blob } from 'node:buffer'
 import { describe, expect, it } from 'vitest'
 import { type ChunkedUploadDeps, type InitAnswer, uploadInChunks } from './chunkedUpload'

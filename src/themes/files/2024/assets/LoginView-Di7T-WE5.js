@@ -1,4 +1,4 @@
-import{c as f,d as w,u as x,r as c,o as V,h as _,i as s,j as y,l as a,t as i,m as E,p as L,ah as M,V as m,ai as I,x as C,q as v,k as K,D as N,G as T,H as d,E as B,T as D,K as S,U as j,_ as z}from"./index-BG8mGpyO.js";/**
+import{c as f,d as w,u as x,r as c,o as V,h as _,i as s,j as y,l as a,t as i,m as E,p as L,ah as M,V as m,ai as I,x as C,q as v,k as K,D as N,G as T,H as d,E as B,T as D,K as S,U as j,_ as z}from"./index-DGtNnkyi.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

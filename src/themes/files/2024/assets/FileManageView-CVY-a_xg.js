@@ -1,4 +1,4 @@
-import{c as F,d as Z,u as ee,$ as P,r as u,f as V,o as te,h as f,i as e,t as n,l as i,p as h,A as x,j as v,q as A,m as Y,y as U,z as q,x as ae,k as B,a0 as ie,D as se,E as N,K as w,H as m,s as le,a1 as ne,n as j,a2 as oe,a3 as L,a4 as de,a5 as O,_ as re}from"./index-BG8mGpyO.js";import{C as ce}from"./ConfirmDialog-Y4fIccHI.js";import{S as ue}from"./search--D3Mtj6W.js";/**
+import{c as F,d as Z,u as ee,$ as P,r as u,f as V,o as te,h as f,i as e,t as n,l as i,p as h,A as x,j as v,q as A,m as Y,y as U,z as q,x as ae,k as B,a0 as ie,D as se,E as N,K as w,H as m,s as le,a1 as ne,n as j,a2 as oe,a3 as L,a4 as de,a5 as O,_ as re}from"./index-DGtNnkyi.js";import{C as ce}from"./ConfirmDialog-Y156FU1b.js";import{S as ue}from"./search-eOqaAntC.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

@@ -1,4 +1,4 @@
-import{c as ie,d as ue,u as de,r as g,f as V,o as re,h as c,i as e,t as o,l as s,x as A,m as ce,y as f,z as h,p as d,B,A as _,a2 as T,ag as $,V as pe,q as R,D as ve,H as r,ah as j,E as W,a5 as _e,K as G,_ as me}from"./index-BG8mGpyO.js";import{K as P}from"./expiry-1k79L1b2.js";/**
+import{c as ie,d as ue,u as de,r as g,f as V,o as re,h as c,i as e,t as o,l as s,x as A,m as ce,y as f,z as h,p as d,B,A as _,a2 as T,ag as $,V as pe,q as R,D as ve,H as r,ah as j,E as W,a5 as _e,K as G,_ as me}from"./index-DGtNnkyi.js";import{K as P}from"./expiry-1k79L1b2.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.
