@@ -1,4 +1,4 @@
-import{c as T,d as U,a6 as M,f as V,w as L,H as p,h as f,p as z,A as O,l as e,x as q,B as R,i as o,y as N,z as P,t as i,a7 as j,D as A,_ as B,u as K,a as G,r as m,o as J,j as x,k as D,a0 as Q,E as w,K as $,s as W,q as I,a1 as X,a8 as Y,m as Z,a5 as ee}from"./index-DGtNnkyi.js";import{C as le}from"./ConfirmDialog-Y156FU1b.js";import{b as ae,m as te,a as se}from"./expiry-1k79L1b2.js";import{S as oe}from"./SendDetailDialog-sj615d5e.js";/**
+import{c as T,d as U,a6 as M,f as V,w as L,H as p,h as f,p as z,A as O,l as e,x as q,B as R,i as o,y as N,z as P,t as i,a7 as j,D as A,_ as B,u as K,a as G,r as m,o as J,j as x,k as D,a0 as Q,E as w,K as $,s as W,q as I,a1 as X,a8 as Y,m as Z,a5 as ee}from"./index-BnrTpBO2.js";import{C as le}from"./ConfirmDialog-BnnyEORS.js";import{b as ae,m as te,a as se}from"./expiry-1k79L1b2.js";import{S as oe}from"./SendDetailDialog-S3t_vEkb.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.
