@@ -105,14 +105,15 @@ describe('sending', () => {
     const context = await newContext(browser, server)
     const errors = watchErrors(context)
     const page = await context.newPage()
-    const bytes = testBytes(17 * MiB, 7)
+    const bytes = testBytes(22 * MiB, 7)
     const filePath = path.join(server.workDir, 'big-upload.bin')
     await writeFile(filePath, bytes)
 
-    // Slow the upload so that progress can be watched.
+    // Slow the upload so that progress can be watched and a reload lands
+    // while some chunks are still on the way (five chunks: 5, 5, 5, 5 and 2 MiB).
     const cdp = await context.newCDPSession(page)
     await cdp.send('Network.enable')
-    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 12 * MiB })
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 2 * MiB })
 
     let inFlight = 0
     let peak = 0
@@ -149,7 +150,7 @@ describe('sending', () => {
     assert.equal(peak, 3, 'three chunks in flight at once')
     await screenshot(page, 'send-progress-zh-CN')
     const announced = inits[0].postDataJSON()
-    assert.deepEqual(announced, { file_name: 'big-upload.bin', file_size: 17 * MiB, chunk_size: CHUNK, file_hash: largeFileHash(bytes) })
+    assert.deepEqual(announced, { file_name: 'big-upload.bin', file_size: 22 * MiB, chunk_size: CHUNK, file_hash: largeFileHash(bytes) })
     await page.getByRole('button', { name: '取消上传' }).click()
     await alertWithText(page, '已取消上传').waitFor()
     await page.waitForFunction(() => !document.querySelector('progress'))
@@ -160,11 +161,10 @@ describe('sending', () => {
     chunkPosts.length = 0
     await choose()
     await page.getByRole('button', { name: '发送', exact: true }).click()
-    await page.waitForFunction(() => true) // let the click start the upload
     await page.waitForEvent('requestfinished', { predicate: isChunk, timeout: 30000 })
     await page.reload()
     const kept = chunkPosts.length
-    assert.ok(kept >= 1 && kept < 4, `${kept} chunks arrived before the reload`)
+    assert.ok(kept >= 1 && kept < 5, `${kept} chunks arrived before the reload`)
 
     // Third try: the server's chunks are not sent again, and the page says so.
     inFlight = 0
@@ -172,11 +172,11 @@ describe('sending', () => {
     await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 })
     await choose()
     await page.getByRole('button', { name: '发送', exact: true }).click()
-    await page.getByText(new RegExp(`继续上次的上传：服务器已有 \\d/4 个分片`)).waitFor()
+    await page.getByText(new RegExp(`继续上次的上传：服务器已有 \\d/5 个分片`)).waitFor()
     const success = page.locator('.alert-text', { hasText: /发送成功，取件码：(\S{5})/ })
     await success.first().waitFor({ timeout: 60000 })
     const code = /取件码：(\S{5})/.exec(await success.first().innerText())[1]
-    assert.ok(chunkPosts.length <= 4 - kept, `${chunkPosts.length} chunks sent again after ${kept} were kept`)
+    assert.ok(chunkPosts.length <= 5 - kept, `${chunkPosts.length} chunks sent again after ${kept} were kept`)
 
     const select = await server.api('POST', '/share/select/', { json: { code } })
     const file = await fetch(server.base + select.data.detail.text)

@@ -18,8 +18,6 @@ export const ADMIN_PASSWORD = 'admin-pass-1'
 export const OUTPUT_DIR = path.join(here, 'output')
 export const BINARY = path.resolve(here, process.env.STOWLY_BINARY || '../../build/stowly')
 export const JSQR = path.join(here, 'node_modules', 'jsqr', 'dist', 'jsQR.js')
-// Servers that take no --listen option still serve on this fixed port.
-const LEGACY_PORT = 29344
 
 function portOpen(host, port) {
   return new Promise((resolve) => {
@@ -87,7 +85,7 @@ export async function makeNamespace() {
  * Starts the service with its own data folder: `--listen HOST:0 --data DIR`,
  * the port read from its "服务监听地址：HOST:PORT" line. With `namespace`, it runs
  * inside it on the namespace's address. STOWLY_THEME_DIR, when set, is copied
- * to themes/2024 first, so a client build not yet embedded can be tried.
+ * to DIR/themes/2024 first, so a client build not yet embedded can be tried.
  */
 export async function startServer({ namespace = null, env = {} } = {}) {
   const host = namespace ? namespace.nsAddr : '127.0.0.1'
@@ -95,17 +93,10 @@ export async function startServer({ namespace = null, env = {} } = {}) {
   const dataDir = path.join(workDir, 'data')
   await mkdir(path.join(dataDir, 'local'), { recursive: true })
   if (process.env.STOWLY_THEME_DIR) {
-    // Servers with --data read DIR/themes; older ones ./themes.
-    for (const root of [dataDir, workDir]) {
-      await cp(path.resolve(process.env.STOWLY_THEME_DIR), path.join(root, 'themes', '2024'), { recursive: true })
-    }
+    await cp(path.resolve(process.env.STOWLY_THEME_DIR), path.join(dataDir, 'themes', '2024'), { recursive: true })
   }
   const args = ['--listen', `${host}:0`, '--data', dataDir]
   const [command, argv] = namespace ? ['ip', ['netns', 'exec', namespace.name, BINARY, ...args]] : [BINARY, args]
-  if (!namespace && (await portOpen('127.0.0.1', LEGACY_PORT))) {
-    // An older server binary can only use the fixed port: wait for a previous run to let it go.
-    await waitFor(async () => !(await portOpen('127.0.0.1', LEGACY_PORT)), 20000, `port ${LEGACY_PORT} to be free`)
-  }
 
   let stderr = ''
   const child = spawn(command, argv, {

@@ -44,6 +44,12 @@ export function errorText(error: unknown): string {
   return t('common.unknownError')
 }
 
+/** The error text, with the wait the server asked for when it limits the caller. */
+export function errorWithWait(error: unknown): string {
+  const text = errorText(error)
+  return error instanceof ApiError && error.retryAfter ? `${text} (${t('common.retryIn', { seconds: error.retryAfter })})` : text
+}
+
 function authHeader(): Record<string, string> {
   const token = localStorage.getItem(TOKEN_KEY)
   return token ? { Authorization: `Bearer ${token}` } : {}

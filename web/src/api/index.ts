@@ -14,7 +14,7 @@ import type {
 } from './types'
 
 export * from './types'
-export { ApiError, errorText, isAbort, TOKEN_KEY, type Envelope, type ProgressHandler } from './http'
+export { ApiError, errorText, errorWithWait, isAbort, TOKEN_KEY, type Envelope, type ProgressHandler } from './http'
 
 export interface Lifetime {
   expire_value: number

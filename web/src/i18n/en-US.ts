@@ -21,6 +21,7 @@ const enUS: MessageSchema = {
     unlimited: 'Unlimited',
     noData: 'Nothing here',
     seconds: '{n} s',
+    retryIn: 'try again in {seconds} s',
   },
   titles: {
     retrieve: 'Retrieve',

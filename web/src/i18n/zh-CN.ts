@@ -20,6 +20,7 @@ const zhCN = {
     unlimited: '不限',
     noData: '暂无数据',
     seconds: '{n} 秒',
+    retryIn: '{seconds} 秒后可再试',
   },
   titles: {
     retrieve: '取件',
