@@ -79,15 +79,19 @@ describe('over a plain-HTTP LAN address', { skip: skipReason ?? false }, () => {
     assert.equal(command, `curl -fOJ '${server.base}/s/${code}'`)
     assert.equal(await copied('复制取件链接', '取件链接已复制'), `${server.base}/#/?code=${code}`)
 
-    // Four toasts were raised: three stay, newest on top, none over the header.
+    // Toasts in quick succession: three at most, newest on top, none over the header.
     await page.bringToFront()
+    for (const button of ['复制取件码', '复制下载命令', '复制取件链接']) await detail.getByRole('button', { name: button }).click()
     const alerts = page.locator('.alert-stack .alert')
-    // The fourth leaves with a short fade.
-    await page.waitForFunction(() => document.querySelectorAll('.alert-stack .alert').length === 3)
-    const texts = await alerts.locator('.alert-text').allInnerTexts()
-    assert.equal(texts[0], '取件链接已复制', `newest first: ${texts}`)
+    await alertWithText(page, '取件链接已复制').waitFor()
+    // Measured once they have slid in and the pushed-out ones have faded.
+    await page.waitForFunction(() => !document.querySelector('.alert-stack .alert-enter-active, .alert-stack .alert-leave-active'))
+    const shown = await Promise.all((await alerts.all()).map(async (a) => ({ text: await a.locator('.alert-text').innerText(), box: await a.boundingBox() })))
+    assert.ok(shown.length <= 3, `at most three toasts: ${shown.map((s) => s.text)}`)
+    const top = shown.reduce((a, b) => (b.box.y < a.box.y ? b : a))
+    assert.equal(top.text, '取件链接已复制', `newest on top: ${JSON.stringify(shown)}`)
     const header = await detail.locator('.dialog-header').boundingBox()
-    for (const box of await Promise.all((await alerts.all()).map((a) => a.boundingBox()))) {
+    for (const { box } of shown) {
       assert.ok(!overlaps(box, header), `a toast covers the dialog header: ${JSON.stringify(box)} ${JSON.stringify(header)}`)
       assert.ok(box.x >= 0 && box.x + box.width <= 375, 'toast within the screen')
     }

@@ -1,4 +1,4 @@
-import{c as T,d as U,a7 as M,f as V,w as L,H as p,h as f,p as z,A as O,l as e,x as q,B as R,i as o,y as N,z as P,t as i,a8 as j,D as A,_ as B,u as G,a as J,r as m,o as K,j as x,k as D,a1 as Q,E as w,$,s as W,q as I,a2 as X,a9 as Y,m as Z,a6 as ee}from"./index-BNr2tL9e.js";import{C as le}from"./ConfirmDialog-BAY-dXJM.js";import{b as ae,m as te,a as se}from"./expiry-1k79L1b2.js";import{S as oe}from"./SendDetailDialog-bvAAjG8_.js";/**
+import{c as T,d as U,a7 as M,f as V,w as L,H as p,h as f,p as z,A as O,l as e,x as q,B as R,i as o,y as N,z as P,t as i,a8 as j,D as A,_ as B,u as G,a as J,r as m,o as K,j as x,k as D,a1 as Q,E as w,$,s as W,q as I,a2 as X,a9 as Y,m as Z,a6 as ee}from"./index-i13--7xd.js";import{C as le}from"./ConfirmDialog-STx04j_l.js";import{b as ae,m as te,a as se}from"./expiry-1k79L1b2.js";import{S as oe}from"./SendDetailDialog-Dh5h7OHr.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

@@ -1,4 +1,4 @@
-import{c as r,d as M,u as N,r as k,o as D,g as O,h as y,i as e,l as t,j as l,k as p,p as S,Q as E,y as R,z as B,q as x,t as u,S as F,x as H,n as b,D as A,T as K,G as f,U as T,H as d,V as U,W as $,Y as j,_ as q}from"./index-BNr2tL9e.js";import{F as W}from"./files-C7mW2xrE.js";/**
+import{c as r,d as M,u as N,r as k,o as D,g as O,h as y,i as e,l as t,j as l,k as p,p as S,Q as E,y as R,z as B,q as x,t as u,S as F,x as H,n as b,D as A,T as K,G as f,U as T,H as d,V as U,W as $,Y as j,_ as q}from"./index-i13--7xd.js";import{F as W}from"./files-BxpiM4LY.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

@@ -1,4 +1,4 @@
-import{c as F,d as Z,u as ee,a0 as P,r as u,f as V,o as te,h as f,i as e,t as n,l as i,p as h,A as x,j as v,q as A,m as Y,y as U,z as q,x as ae,k as B,a1 as ie,D as se,E as N,$ as w,H as m,s as le,a2 as ne,n as j,a3 as oe,a4 as L,a5 as de,a6 as O,_ as re}from"./index-BNr2tL9e.js";import{C as ce}from"./ConfirmDialog-BAY-dXJM.js";import{S as ue}from"./search-gyPEyyZc.js";/**
+import{c as F,d as Z,u as ee,a0 as P,r as u,f as V,o as te,h as f,i as e,t as n,l as i,p as h,A as x,j as v,q as A,m as Y,y as U,z as q,x as ae,k as B,a1 as ie,D as se,E as N,$ as w,H as m,s as le,a2 as ne,n as j,a3 as oe,a4 as L,a5 as de,a6 as O,_ as re}from"./index-i13--7xd.js";import{C as ce}from"./ConfirmDialog-STx04j_l.js";import{S as ue}from"./search-BM95lbX_.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

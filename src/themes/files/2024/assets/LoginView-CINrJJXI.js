@@ -1,4 +1,4 @@
-import{c as f,d as w,u as x,r as c,o as V,h,i as s,j as y,l as a,t as i,m as E,p as L,ai as M,V as m,aj as I,x as C,q as v,k as N,D as T,G as j,H as d,E as B,T as D,$ as K,U as S,_ as z}from"./index-BNr2tL9e.js";/**
+import{c as f,d as w,u as x,r as c,o as V,h,i as s,j as y,l as a,t as i,m as E,p as L,ai as M,V as m,aj as I,x as C,q as v,k as N,D as T,G as j,H as d,E as B,T as D,$ as K,U as S,_ as z}from"./index-i13--7xd.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

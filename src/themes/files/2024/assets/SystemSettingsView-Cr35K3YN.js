@@ -1,4 +1,4 @@
-import{c as ie,d as ue,u as de,r as h,f as V,o as re,h as c,i as e,t as o,l as s,x as A,m as ce,y as f,z as g,p as d,B,A as _,a3 as T,ah as F,V as pe,q as R,D as ve,H as r,ai as j,E as W,a6 as _e,$ as G,_ as me}from"./index-BNr2tL9e.js";import{K as P}from"./expiry-1k79L1b2.js";/**
+import{c as ie,d as ue,u as de,r as h,f as V,o as re,h as c,i as e,t as o,l as s,x as A,m as ce,y as f,z as g,p as d,B,A as _,a3 as T,ah as F,V as pe,q as R,D as ve,H as r,ai as j,E as W,a6 as _e,$ as G,_ as me}from"./index-i13--7xd.js";import{K as P}from"./expiry-1k79L1b2.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

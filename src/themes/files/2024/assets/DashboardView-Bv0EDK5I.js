@@ -1,4 +1,4 @@
-import{c as S,d as A,f as x,h as r,y as z,z as D,H as d,n as V,i as a,t as e,s as u,D as B,_ as C,u as F,r as b,o as H,l as o,x as M,j as f,V as I,Z as L,E as w,$ as N,L as E}from"./index-BNr2tL9e.js";import{F as U}from"./files-C7mW2xrE.js";/**
+import{c as S,d as A,f as x,h as r,y as z,z as D,H as d,n as V,i as a,t as e,s as u,D as B,_ as C,u as F,r as b,o as H,l as o,x as M,j as f,V as I,Z as L,E as w,$ as N,L as E}from"./index-i13--7xd.js";import{F as U}from"./files-BxpiM4LY.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.
