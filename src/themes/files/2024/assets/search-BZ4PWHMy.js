@@ -1,4 +1,4 @@
-import{c}from"./index-BLxjn2uY.js";/**
+import{c}from"./index-DeHiU76v.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

@@ -1,4 +1,4 @@
-import{c as e}from"./index-BLxjn2uY.js";/**
+import{c as e}from"./index-DeHiU76v.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.
