@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "common/log.hpp"
-#include "models/models.hpp"
 #include "utils/password.hpp"
 
 namespace stowly::config {
@@ -96,18 +95,10 @@ std::int64_t parseInteger(std::string_view s) {
 }
 
 // Writes the settings row: saves the existing one, or inserts when there is none.
-void writeSettingsRow(db::Database& db, const json::Object& values, const Clock& clock) {
-  std::string text = json::write(json::Value(values));
-  auto row = models::first<models::KeyValue>(db, "`key` = ?", {std::string(kSettingsKey)});
-  if (row) {
-    row->Value = std::move(text);
-    (void)models::save(db, *row);
-    return;
-  }
-  models::KeyValue kv;
-  kv.Key = kSettingsKey;
-  kv.Value = std::move(text);
-  (void)models::insert(db, kv, clock);
+Result<void> writeSettingsRow(store::Store& store, const json::Object& values, const Clock& clock) {
+  auto r = store.putValue(kSettingsKey, json::write(json::Value(values)), clock);
+  if (!r) logLine("配置保存失败: " + r.message());
+  return r;
 }
 
 }  // namespace
@@ -140,8 +131,8 @@ std::int64_t valueToInt(const json::Value& v) {
   return 0;
 }
 
-AppSettings::AppSettings(db::Database& db, std::function<std::string()> firstStartPassword, const Clock& clock)
-    : db_(db), firstStartPassword_(std::move(firstStartPassword)), clock_(clock) {
+AppSettings::AppSettings(store::Store& store, std::function<std::string()> firstStartPassword, const Clock& clock)
+    : store_(store), firstStartPassword_(std::move(firstStartPassword)), clock_(clock) {
   InitDefaultConfig();
 }
 
@@ -163,18 +154,19 @@ void AppSettings::LoadConfig() {
 
   auto askPassword = [&]() -> std::string { return firstStartPassword_ ? firstStartPassword_() : std::string(); };
 
-  auto row = models::first<models::KeyValue>(db_, "`key` = ?", {std::string(kSettingsKey)});
-  if (!row || row->Value.empty()) {
+  auto read = store_.value(kSettingsKey);
+  std::optional<std::string> row = read ? *read : std::nullopt;
+  if (!row || row->empty()) {
     // First start: the defaults, with the new password's hash, become the row.
     defaults[kAdminKey] = askPassword();
     // Also held as a stored value, so that a row rewritten by an update in
     // this run still carries it and the password survives a restart.
     user[kAdminKey] = defaults[kAdminKey];
-    writeSettingsRow(db_, defaults, clock_);
+    (void)writeSettingsRow(store_, defaults, clock_);
   } else {
     stored = true;
     json::Value parsed;
-    bool isObject = json::parse(row->Value, parsed) && parsed.isObject();
+    bool isObject = json::parse(*row, parsed) && parsed.isObject();
     if (isObject) user = std::move(parsed.asObject());
     auto it = user.find(kAdminKey);
     std::string current = valueToString(it != user.end() ? it->second : defaults[kAdminKey]);
@@ -183,11 +175,11 @@ void AppSettings::LoadConfig() {
       if (current.empty()) defaults[kAdminKey] = askPassword();
     } else if (current.empty()) {
       user[kAdminKey] = askPassword();
-      writeSettingsRow(db_, user, clock_);
+      (void)writeSettingsRow(store_, user, clock_);
     } else if (!utils::IsPasswordHash(current)) {
       // A clear-text password (older or hand-edited row) is replaced by its hash.
       user[kAdminKey] = utils::HashPassword(current);
-      writeSettingsRow(db_, user, clock_);
+      (void)writeSettingsRow(store_, user, clock_);
     }
   }
 
@@ -198,13 +190,10 @@ void AppSettings::LoadConfig() {
     hadStored_ = stored;
   }
 
-  auto start = models::first<models::KeyValue>(db_, "`key` = ?", {std::string(kStartKey)});
-  if (!start) {
+  auto start = store_.value(kStartKey);
+  if (start && !*start) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch()).count();
-    models::KeyValue kv;
-    kv.Key = kStartKey;
-    kv.Value = std::to_string(ms);
-    (void)models::insert(db_, kv, clock_);
+    (void)store_.putValue(kStartKey, std::to_string(ms), clock_);
   }
   logLine("配置加载完成");
 }
@@ -235,17 +224,31 @@ json::Object AppSettings::GetAllConfig() const {
   return all;
 }
 
-void AppSettings::UpdateConfig(const json::Object& changes) {
+Result<void> AppSettings::UpdateConfig(const json::Object& changes) {
   std::lock_guard writing(writeMu_);
+  json::Object before;
   json::Object snapshot;
   {
     std::unique_lock lock(mu_);
+    before = userConfig_;
     for (auto& [k, v] : changes) {
       if (defaultConfig_.count(k)) userConfig_[k] = v;
     }
     snapshot = userConfig_;
   }
-  writeSettingsRow(db_, snapshot, clock_);
+  auto r = writeSettingsRow(store_, snapshot, clock_);
+  if (!r) {
+    // Not stored, so not in force either: a restart would lose it.
+    std::unique_lock lock(mu_);
+    userConfig_ = std::move(before);
+  }
+  return r;
+}
+
+std::optional<std::string> AppSettings::StartTime() const {
+  auto v = store_.value(kStartKey);
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 }  // namespace stowly::config

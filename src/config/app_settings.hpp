@@ -7,12 +7,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
-#include "db/database.hpp"
+#include "common/result.hpp"
 #include "json/value.hpp"
+#include "store/store.hpp"
 #include "utils/clock.hpp"
 
 namespace stowly::config {
@@ -21,7 +23,7 @@ class AppSettings {
  public:
   // firstStartPassword is asked only when no administrator password is
   // stored yet; it returns the password hash to store (see utils/password).
-  AppSettings(db::Database& db, std::function<std::string()> firstStartPassword = {},
+  AppSettings(store::Store& store, std::function<std::string()> firstStartPassword = {},
               const Clock& clock = SystemClock::instance());
 
   void InitDefaultConfig();
@@ -33,8 +35,11 @@ class AppSettings {
   std::vector<std::string> GetStringSlice(std::string_view key) const;
   bool GetBool(std::string_view key) const { return GetInt(key) == 1; }
   json::Object GetAllConfig() const;
-  // Applies every known key at once; readers see all of it or none.
-  void UpdateConfig(const json::Object& changes);
+  // Applies every known key at once; readers see all of it or none. When
+  // the row cannot be stored nothing changes and the error says why.
+  Result<void> UpdateConfig(const json::Object& changes);
+  // The first start's time as stored ("sys_start", ms since 1970).
+  std::optional<std::string> StartTime() const;
 
   // True when a "settings" row existed at load time (not a first start).
   bool hadStoredSettings() const { return hadStored_; }
@@ -42,7 +47,7 @@ class AppSettings {
  private:
   json::Value lookup(std::string_view key) const;
 
-  db::Database& db_;
+  store::Store& store_;
   std::function<std::string()> firstStartPassword_;
   const Clock& clock_;
   mutable std::shared_mutex mu_;

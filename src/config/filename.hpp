@@ -9,8 +9,19 @@
 
 namespace stowly::config {
 
-// A name safe as the last element of a path; "unnamed_file" when nothing is left.
+// A name safe as the last element of a path; "unnamed_file" when nothing is
+// left. Every control character (C0 and DEL) is removed, so no name ever
+// carries a line break into a header or a log line.
 std::string SanitizeFilename(std::string_view name);
+// A part of a name set by the administrator (the name without its
+// extension, or the extension): control characters removed, path
+// separators replaced, at most 255 bytes.
+std::string CleanNamePart(std::string_view part);
+// The answer header that offers a download under this name: an ASCII
+// filename="..." for old clients (quotes, backslashes, controls and
+// non-ASCII characters replaced) and filename*=UTF-8'' with every byte
+// outside RFC 8187's attr-char percent-encoded.
+std::string ContentDisposition(std::string_view name);
 // From the last "." on, dot included, unless a "/" or "\" follows it; else empty.
 std::string GetFileExtension(std::string_view name);
 // The name without GetFileExtension(name).

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -25,6 +26,20 @@ constexpr auto kSlowThreshold = std::chrono::milliseconds(200);
 constexpr size_t kStatementCacheLimit = 128;
 
 std::string errorText(sqlite3* h) { return h ? sqlite3_errmsg(h) : "out of memory"; }
+
+// What a failed step means to the service: a taken unique value, a full
+// disk, a database busy for now, or a fault.
+ErrorKind kindOf(sqlite3* h, int rc) {
+  const int primary = rc & 0xff;
+  if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) return ErrorKind::Conflict;
+  if (primary == SQLITE_FULL) return ErrorKind::StorageFull;
+  if (primary == SQLITE_IOERR && h) {
+    const int sys = sqlite3_system_errno(h);
+    if (sys == ENOSPC || sys == EDQUOT) return ErrorKind::StorageFull;
+  }
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return ErrorKind::Unavailable;
+  return ErrorKind::Internal;
+}
 
 }  // namespace
 
@@ -90,7 +105,7 @@ Result<std::unique_ptr<Connection>> openConnection(const std::string& path) {
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto conn = std::make_unique<Connection>(h);  // closes h on every way out
-  if (rc != SQLITE_OK) return makeError(errorText(h));
+  if (rc != SQLITE_OK) return makeError(ErrorKind::Internal, errorText(h));
   sqlite3_busy_timeout(h, 5000);
   // The version query comes first so that a file that cannot be read fails here.
   for (const char* sql : {"select sqlite_version()", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
@@ -98,7 +113,7 @@ Result<std::unique_ptr<Connection>> openConnection(const std::string& path) {
     if (sqlite3_exec(h, sql, nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : errorText(h);
       sqlite3_free(err);
-      return makeError(msg);
+      return makeError(ErrorKind::Internal, msg);
     }
   }
   return conn;
@@ -222,9 +237,9 @@ std::string_view placeOr(std::string_view place) { return place.empty() ? std::s
 Result<ExecResult> run(Connection& c, std::string_view sql, const std::vector<Param>& params, std::string_view place,
                        const std::function<bool(const Row&)>* fn, std::int64_t& rows, std::recursive_mutex* writeMu) {
   auto start = std::chrono::steady_clock::now();
-  auto fail = [&](std::string msg, std::int64_t shownRows) -> Result<ExecResult> {
+  auto fail = [&](std::string msg, std::int64_t shownRows, ErrorKind kind = ErrorKind::Internal) -> Result<ExecResult> {
     logStatement(placeOr(place), msg, sql, params, std::chrono::steady_clock::now() - start, shownRows);
-    return makeError(std::move(msg));
+    return makeError(kind, std::move(msg));
   };
   rows = 0;
   auto prepared = prepare(c, sql);
@@ -246,7 +261,7 @@ Result<ExecResult> run(Connection& c, std::string_view sql, const std::vector<Pa
       continue;
     }
     if (rc == SQLITE_DONE) break;
-    return fail(errorText(c.handle), fn ? rows : -1);
+    return fail(errorText(c.handle), fn ? rows : -1, kindOf(c.handle, sqlite3_extended_errcode(c.handle)));
   }
   ExecResult out;
   out.changes = sqlite3_changes64(c.handle);
@@ -419,9 +434,7 @@ Result<void> Database::transaction(const std::function<Result<void>(Database&)>&
   return {};
 }
 
-bool Database::isUniqueViolation(const Error& e) {
-  return e.message.find("UNIQUE constraint failed") != std::string::npos;
-}
+bool Database::isUniqueViolation(const Error& e) { return e.kind == ErrorKind::Conflict; }
 
 std::string explainSql(std::string_view sql, const std::vector<Param>& params) {
   std::string out;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/numbers.hpp"
 #include "handlers/common.hpp"
 #include "http/pipeline.hpp"
 
@@ -10,38 +11,17 @@ namespace stowly::handlers {
 
 namespace {
 
-constexpr std::string_view kNoChunkPart = "未找到分片文件";
-constexpr std::string_view kCancelled = "上传已取消";
-
-// Completed uploads: ten a minute per address.
-constexpr int kCompleteLimit = 10;
-constexpr int kCompleteMinutes = 1;
+json::Value indexArray(const std::vector<std::int64_t>& indexes, bool nullWhenEmpty) {
+  if (indexes.empty() && nullWhenEmpty) return nullptr;
+  json::Array a;
+  for (auto i : indexes) a.emplace_back(i);
+  return a;
+}
 
 }  // namespace
 
-ChunkHandler::ChunkHandler(db::Database& db, config::AppSettings& settings, const Clock& clock, std::string dataRoot)
-    : db_(db),
-      settings_(settings),
-      jwt_(settings.GetString("admin_token"), clock),
-      storage_(settings, dataRoot, clock),
-      fileStorage_(settings, dataRoot, clock),
-      fileSvc_(db, settings, fileStorage_, clock),
-      chunkSvc_(db, settings, storage_, fileSvc_, clock),
-      limiter_(kCompleteLimit, kCompleteMinutes, clock) {}
-
-std::unique_ptr<ChunkHandler> NewChunkHandler(db::Database& db, config::AppSettings& settings, const Clock& clock,
-                                              std::string dataRoot) {
-  return std::make_unique<ChunkHandler>(db, settings, clock, std::move(dataRoot));
-}
-
-bool ChunkHandler::checkUploadPermission(http::Request& req, http::Response& res) const {
-  return handlers::checkUploadPermission(req, res, settings_, jwt_);
-}
-
-std::string ChunkHandler::resolveIP(const http::Request& req) const { return http::resolveIP(req); }
-
 void ChunkHandler::InitChunkUpload(http::Request& req, http::Response& res) {
-  if (!checkUploadPermission(req, res)) return;
+  if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
   http::JsonBody body;
   std::string fileName;
   std::string fileHash;
@@ -49,61 +29,69 @@ void ChunkHandler::InitChunkUpload(http::Request& req, http::Response& res) {
   std::int64_t fileSize = 0;
   if (!body.parse(req.readAllBody()) || !body.str("file_name", fileName) || !body.int64("chunk_size", chunkSize) ||
       !body.int64("file_size", fileSize) || !body.str("file_hash", fileHash))
-    return res.envelope(400, kBadParams);
-  auto answer = chunkSvc_.InitChunkUpload(fileName, chunkSize, fileSize, fileHash);
-  if (!answer) {
-    // A zero or negative chunk size, or a negative file size, is a malformed announcement.
-    if (services::ChunkService::isBadRequest(answer.error())) return res.envelope(400, kBadParams);
-    return res.envelope(403, answer.message());
-  }
-  res.ok(std::move(answer).value());
+    return res.envelope(400, msg::kBadParams);
+  auto s = s_.chunks.InitChunkUpload(fileName, chunkSize, fileSize, fileHash);
+  if (!s) return answerError(res, s.error(), 403);
+  // A session found again lists what it has (null when nothing yet).
+  res.ok(json::Object{{"existed", s->existed},
+                      {"upload_id", s->uploadId},
+                      {"chunk_size", s->chunkSize},
+                      {"total_chunks", s->totalChunks},
+                      {"uploaded_chunks", indexArray(s->uploadedChunks, s->resumed)}});
 }
 
 void ChunkHandler::UploadChunk(http::Request& req, http::Response& res) {
-  if (!checkUploadPermission(req, res)) return;
+  if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
   const std::string uploadId = req.param("uploadId");
-  const std::int64_t index = services::chunkIndexOrInvalid(req.param("chunkIndex"));
+  // Anything but a decimal index is no index any session has.
+  const std::int64_t index = parseInt(req.param("chunkIndex")).value_or(-1);
 
   // The session is checked when the "chunk" part begins; its bytes then go
-  // straight to the chunk file, and past the session's chunk size they are
-  // only counted, never kept.
+  // straight to a chunk file of their own, and past the session's chunk size
+  // they are only counted, never kept.
   std::optional<Result<services::ChunkStart>> start;
   http::Form form;
   auto route = [&](const http::PartHeader& h) -> std::unique_ptr<ByteSink> {
     if (!h.isFile) return nullptr;
     if (h.name != "chunk" || h.fileName.empty() || start) return std::make_unique<DiscardSink>();
-    start.emplace(chunkSvc_.BeginChunk(uploadId, index));
+    start.emplace(s_.chunks.BeginChunk(uploadId, index));
     // A refused or already recorded chunk is read and dropped.
     if (!*start || !(*start)->upload) return std::make_unique<DiscardSink>();
     return std::make_unique<ForwardSink>(*(*start)->upload);
   };
   auto parsed = req.readMultipart(route, form);
-  if (!parsed || !start) return res.envelope(400, kNoChunkPart);
-  if (!*start) return res.envelope(400, start->message());
+  if (!parsed || !start) return res.envelope(400, msg::kNoChunkPart);
+  if (!*start) return answerError(res, start->error(), 400);
   services::ChunkStart& begun = start->value();
-  if (begun.skipped) return res.ok(std::move(*begun.skipped));
-  auto answer = chunkSvc_.FinishChunk(*begun.upload);
-  if (!answer) return res.envelope(400, answer.message());
-  res.ok(std::move(answer).value());
+  if (begun.skipped) return res.ok(json::Object{{"chunk_hash", begun.skipped->chunkHash}, {"skipped", true}});
+  auto stored = s_.chunks.FinishChunk(*begun.upload);
+  if (!stored) return answerError(res, stored.error(), 400);
+  res.ok(json::Object{{"chunk_hash", stored->chunkHash}});
 }
 
 void ChunkHandler::CancelUpload(http::Request& req, http::Response& res) {
-  if (!checkUploadPermission(req, res)) return;
-  if (auto r = chunkSvc_.CancelUpload(req.param("uploadId")); !r) return res.envelope(404, r.message());
-  res.ok(std::string(kCancelled));
+  if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
+  if (auto r = s_.chunks.CancelUpload(req.param("uploadId")); !r) return answerError(res, r.error(), 404);
+  res.ok(std::string(msg::kCancelled));
 }
 
 void ChunkHandler::GetUploadStatus(http::Request& req, http::Response& res) {
-  if (!checkUploadPermission(req, res)) return;
-  auto status = chunkSvc_.GetUploadStatus(req.param("uploadId"));
-  if (!status) return res.envelope(404, status.message());
-  res.ok(std::move(status).value());
+  if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
+  auto st = s_.chunks.GetUploadStatus(req.param("uploadId"));
+  if (!st) return answerError(res, st.error(), 404);
+  res.ok(json::Object{{"upload_id", st->uploadId},
+                      {"file_name", st->fileName},
+                      {"file_size", st->fileSize},
+                      {"chunk_size", st->chunkSize},
+                      {"total_chunks", st->totalChunks},
+                      {"uploaded_chunks", indexArray(st->uploadedChunks, true)},
+                      {"progress", st->progress}});
 }
 
 void ChunkHandler::CompleteUpload(http::Request& req, http::Response& res) {
-  if (!checkUploadPermission(req, res)) return;
-  const std::string ip = resolveIP(req);
-  if (!limiter_.CheckIp(ip)) return res.envelope(423, kTooManyRequests);
+  if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
+  const std::string ip = http::resolveIP(req);
+  if (!checkLimiter(*s_.completeLimiter, ip, res)) return;
 
   const std::string uploadId = req.param("uploadId");
   http::JsonBody body;
@@ -111,11 +99,11 @@ void ChunkHandler::CompleteUpload(http::Request& req, http::Response& res) {
   std::string expireStyle;
   if (!body.parse(req.readAllBody()) || !body.int64("expire_value", expireValue) ||
       !body.str("expire_style", expireStyle))
-    return res.envelope(400, kBadParams);
-  auto answer = chunkSvc_.CompleteUpload(uploadId, expireValue, expireStyle);
-  if (!answer) return res.envelope(400, answer.message());
-  limiter_.AddIp(ip);
-  res.ok(std::move(answer).value());
+    return res.envelope(400, msg::kBadParams);
+  auto done = s_.chunks.CompleteUpload(uploadId, expireValue, expireStyle);
+  if (!done) return answerError(res, done.error(), 400);
+  s_.completeLimiter->add(ip);
+  res.ok(json::Object{{"code", done->code}, {"name", done->name}});
 }
 
 }  // namespace stowly::handlers

@@ -1,10 +1,69 @@
 #include "handlers/common.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 
-#include <charconv>
+#include "common/log.hpp"
+#include "config/filename.hpp"
+#include "http/static_files.hpp"
 
 namespace stowly::handlers {
+
+int statusFor(ErrorKind kind, int refusal) {
+  switch (kind) {
+    case ErrorKind::Refused:
+    case ErrorKind::NotFound:
+    case ErrorKind::Conflict:
+      return refusal;
+    case ErrorKind::Invalid:
+      return 400;
+    case ErrorKind::Limited:
+      return 423;
+    case ErrorKind::Unauthorized:
+      return 401;
+    case ErrorKind::Forbidden:
+      return 403;
+    case ErrorKind::StorageFull:
+    case ErrorKind::Unavailable:
+      return 503;
+    case ErrorKind::Internal:
+      return 500;
+  }
+  return 500;
+}
+
+namespace {
+
+// The text the client sees; the service's own trouble is logged in detail.
+std::string_view clientText(http::Response& res, const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::StorageFull:
+      logLine("存储空间不足: " + error.message);
+      res.setHeader("Retry-After", "60");
+      return msg::kStorageFull;
+    case ErrorKind::Unavailable:
+      logLine("服务暂不可用: " + error.message);
+      res.setHeader("Retry-After", "5");
+      return error.message == msg::kStorageUnavailable ? msg::kStorageUnavailable : msg::kBusy;
+    case ErrorKind::Internal:
+      logLine("内部错误: " + error.message);
+      return msg::kInternal;
+    default:
+      return error.message;
+  }
+}
+
+}  // namespace
+
+void answerError(http::Response& res, const Error& error, int refusal) {
+  const std::string text(clientText(res, error));
+  res.envelope(statusFor(error.kind, refusal), text);
+}
+
+void answerErrorText(http::Response& res, const Error& error, int refusal) {
+  const std::string text(clientText(res, error));
+  res.text(statusFor(error.kind, refusal), text + "\n");
+}
 
 bool checkUploadPermission(http::Request& req, http::Response& res, const config::AppSettings& settings,
                            const utils::JWTUtil& jwt) {
@@ -14,114 +73,57 @@ bool checkUploadPermission(http::Request& req, http::Response& res, const config
     case utils::AuthOutcome::Pass:
       return true;
     case utils::AuthOutcome::NoBearer:
-      res.abortWith(403, kGuestUploadClosed);
+      res.abortWith(403, msg::kGuestUploadClosed);
       return false;
     case utils::AuthOutcome::Invalid:
       break;
   }
-  res.abortWith(401, kUnauthorized);
+  res.abortWith(401, msg::kUnauthorized);
   return false;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when s[i] starts none
-// (overlong forms, surrogates and values past U+10FFFF included).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  size_t len = 0;
-  std::uint32_t cp = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
+bool checkLimiter(utils::RateLimiter& limiter, const std::string& key, http::Response& res) {
+  auto wait = limiter.check(key);
+  if (!wait) return true;
+  res.setHeader("Retry-After", std::to_string(std::max<std::int64_t>(1, wait->count())));
+  res.envelope(423, msg::kTooManyRequests);
+  return false;
 }
 
-void percentEscape(std::string& out, unsigned char b) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[b >> 4];
-  out += kHex[b & 0x0F];
-}
-
-}  // namespace
-
-std::string urlEncode(std::string_view name) {
-  std::string out;
-  out.reserve(name.size() * 3);
-  size_t i = 0;
-  while (i < name.size()) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x80) {
-      if (c == ' ')
-        out += "%20";
-      else
-        out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    const size_t len = utf8SequenceLength(name, i);
-    if (len == 0) {
-      // U+FFFD in UTF-8.
-      for (unsigned char b : {0xEF, 0xBF, 0xBD}) percentEscape(out, b);
-      ++i;
-      continue;
-    }
-    for (size_t k = 0; k < len; ++k) percentEscape(out, static_cast<unsigned char>(name[i + k]));
-    i += len;
-  }
-  return out;
-}
-
-void serveFile(http::Response& res, const services::StorageService& storage, const models::FileCodes& rec) {
+void serveFile(const http::Request& req, http::Response& res, const services::StorageService& storage,
+               const models::FileCodes& rec) {
   // A share without a stored file (an empty text) has nothing to open; its
   // path would name a folder.
-  if (rec.UUIDFileName.empty()) return res.envelope(404, kFileNotFound);
+  if (rec.UUIDFileName.empty()) return res.envelope(404, msg::kFileNotFound);
   auto reader = storage.GetFileReader(rec.FullFilePath());
-  if (!reader) return res.envelope(404, kFileNotFound);
-  // The response owns its own descriptor; the reader closes the original.
-  http::UniqueFd fd(::fcntl(reader->fd(), F_DUPFD_CLOEXEC, 0));
-  if (!fd) return res.envelope(404, kFileNotFound);
-  const std::int64_t size = reader->size();
-  res.setHeader("Content-Disposition", "attachment; filename*=UTF-8''" + urlEncode(rec.Prefix + rec.Suffix));
-  res.setHeader("Content-Type", "application/octet-stream");
-  res.setHeader("Content-Length", std::to_string(size));
-  res.file(200, std::move(fd), 0, size);
-}
-
-std::int64_t atoiOrZero(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
+  if (!reader) {
+    if (reader.kind() != ErrorKind::NotFound) logLine("文件读取失败: " + reader.message());
+    return res.envelope(404, msg::kFileNotFound);
   }
-  if (digits.empty()) return 0;
-  for (char c : digits)
-    if (c < '0' || c > '9') return 0;
-  // Parsed with its sign so that the most negative value fits.
-  const std::string s = negative ? "-" + std::string(digits) : std::string(digits);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
+  // The response owns its own descriptor; the reader closes the original.
+  UniqueFd fd(::fcntl(reader->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) return res.envelope(404, msg::kFileNotFound);
+  const std::int64_t size = reader->size();
+  res.setHeader("Content-Disposition", config::ContentDisposition(rec.Prefix + rec.Suffix));
+  res.setHeader("Content-Type", "application/octet-stream");
+  res.setHeader("Accept-Ranges", "bytes");
+  // A resumed download asks for the rest; an If-Range we cannot check gets
+  // the whole file, which is always a correct answer.
+  auto range = req.header("Range");
+  if (range && !req.header("If-Range")) {
+    auto r = http::parseRange(*range, size);
+    if (r.kind == http::RangeRequest::kUnsatisfiable) {
+      res.setHeader("Content-Range", fmt::format("bytes */{}", size));
+      res.removeHeader("Content-Disposition");
+      return res.text(416, "416 Range Not Satisfiable\n");
+    }
+    if (r.kind == http::RangeRequest::kSatisfiable && r.ranges.size() == 1) {
+      const auto& b = r.ranges.front();
+      res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", b.start, b.start + b.length - 1, size));
+      return res.file(206, std::move(fd), b.start, b.length);
+    }
+  }
+  res.file(200, std::move(fd), 0, size);
 }
 
 }  // namespace stowly::handlers

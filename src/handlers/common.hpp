@@ -1,14 +1,17 @@
-// What the share and chunk handlers have in common: the upload permission
-// check, the download name encoding, serving a stored file, and small
-// helpers for reading fields and streaming multipart parts.
+// What the handlers have in common: the one mapping from an error's kind to
+// the answer's status, the upload permission check, limiter refusals,
+// serving a stored file, and small helpers for streaming multipart parts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/byte_sink.hpp"
+#include "common/messages.hpp"
+#include "common/result.hpp"
 #include "config/app_settings.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -16,14 +19,19 @@
 #include "models/models.hpp"
 #include "services/storage_service.hpp"
 #include "utils/jwt.hpp"
+#include "utils/rate_limiter.hpp"
 
 namespace stowly::handlers {
 
-inline constexpr std::string_view kTooManyRequests = "请求次数过多，请稍后再试";
-inline constexpr std::string_view kFileNotFound = "文件不存在";
-inline constexpr std::string_view kBadParams = "参数错误";
-inline constexpr std::string_view kGuestUploadClosed = "本站未开启游客上传，如需上传请先登录后台";
-inline constexpr std::string_view kUnauthorized = "未授权或授权校验失败";
+// The status an error is answered with. `refusal` is what the endpoint
+// answers when the service says no (a rule, a missing item, a taken code);
+// the service's own trouble is 503 (full disk, backend down) or 500.
+int statusFor(ErrorKind kind, int refusal);
+// Answers the error in the envelope; the service's own trouble gets a
+// clear text (the detail goes to the log, never to the client).
+void answerError(http::Response& res, const Error& error, int refusal);
+// The same answer as plain text, for shells.
+void answerErrorText(http::Response& res, const Error& error, int refusal);
 
 // Passes when guest upload is open ("openUpload" is 1) or the request
 // carries an administrator's bearer token; otherwise answers 403 (no
@@ -31,19 +39,15 @@ inline constexpr std::string_view kUnauthorized = "未授权或授权校验失�
 bool checkUploadPermission(http::Request& req, http::Response& res, const config::AppSettings& settings,
                            const utils::JWTUtil& jwt);
 
-// The file name for "filename*=UTF-8''": ASCII as it is except the space
-// ("%20"), every other character as its percent-escaped UTF-8 bytes; a byte
-// that starts no valid UTF-8 sequence counts as U+FFFD.
-std::string urlEncode(std::string_view name);
+// Passes, or answers 423 "请求次数过多，请稍后再试" with Retry-After.
+bool checkLimiter(utils::RateLimiter& limiter, const std::string& key, http::Response& res);
 
 // Answers a file share with its stored file as an attachment, streamed from
-// disk; 404 "文件不存在" when there is no file to open (also for a share
-// that never had one, such as an empty text).
-void serveFile(http::Response& res, const services::StorageService& storage, const models::FileCodes& rec);
-
-// A decimal integer with an optional sign; 0 when the text is anything else
-// or does not fit 64 bits.
-std::int64_t atoiOrZero(std::string_view text);
+// disk; one byte range when asked (206, or 416 when it cannot be met); 404
+// "文件不存在" when there is no file to open (also for a share that never
+// had one, such as an empty text).
+void serveFile(const http::Request& req, http::Response& res, const services::StorageService& storage,
+               const models::FileCodes& rec);
 
 // Swallows a part nobody needs without keeping its bytes.
 class DiscardSink final : public ByteSink {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/numbers.hpp"
 #include "handlers/common.hpp"
 #include "http/pipeline.hpp"
 #include "utils/crypto.hpp"
@@ -10,60 +11,63 @@ namespace stowly::handlers {
 
 namespace {
 
-constexpr std::string_view kNoFile = "未找到文件";
-constexpr std::string_view kDownloadAuthFailed = "下载鉴权失败";
+// Shares are refused with 403, whatever rule said no.
+constexpr int kRefused = 403;
 
-// Failed look-ups: one locks the address out for a minute. Shares: ten a minute.
-constexpr int kErrorLimit = 1;
-constexpr int kErrorMinutes = 1;
-constexpr int kUploadLimit = 10;
-constexpr int kUploadMinutes = 1;
+// An expiry value from a form: a number that fits, else 0 (refused by the
+// rules, as an unreadable value always was).
+std::int64_t expireValueOf(const std::string& text) { return parseInt(text, INT64_MIN, INT64_MAX).value_or(0); }
+
+json::Value createdJson(const services::ShareCreated& c, bool withName) {
+  json::Object o{{"code", c.code}};
+  if (withName) o.emplace("name", c.name);
+  return o;
+}
+
+json::Value pickupJson(const services::PickupAnswer& a) {
+  return json::Object{{"code", a.code}, {"name", a.name}, {"size", a.size}, {"text", a.text}};
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool acceptsHtml(const http::Request& req) {
+  auto accept = req.header("Accept");
+  return accept && accept->find("text/html") != std::string_view::npos;
+}
 
 }  // namespace
 
-ShareHandler::ShareHandler(db::Database& db, config::AppSettings& settings, const Clock& clock, std::string dataRoot)
-    : db_(db),
-      settings_(settings),
-      fileStorage_(settings, dataRoot, clock),
-      fileSvc_(db, settings, fileStorage_, clock),
-      storage_(settings, dataRoot, clock),
-      jwt_(settings.GetString("admin_token"), clock),
-      errorLimiter_(kErrorLimit, kErrorMinutes, clock),
-      uploadLimiter_(kUploadLimit, kUploadMinutes, clock) {}
-
-std::unique_ptr<ShareHandler> NewShareHandler(db::Database& db, config::AppSettings& settings, const Clock& clock,
-                                              std::string dataRoot) {
-  return std::make_unique<ShareHandler>(db, settings, clock, std::move(dataRoot));
-}
-
-bool ShareHandler::checkUploadPermission(http::Request& req, http::Response& res) const {
-  return handlers::checkUploadPermission(req, res, settings_, jwt_);
-}
-
-std::string ShareHandler::resolveIP(const http::Request& req) const { return http::resolveIP(req); }
-
-void ShareHandler::serveFile(http::Response& res, const models::FileCodes& rec) const {
-  handlers::serveFile(res, storage_, rec);
-}
-
 void ShareHandler::ShareText(http::Request& req, http::Response& res) {
-  if (!checkUploadPermission(req, res)) return;
-  const std::string ip = resolveIP(req);
-  if (!uploadLimiter_.CheckIp(ip)) return res.envelope(423, kTooManyRequests);
+  if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
+  const std::string ip = http::resolveIP(req);
+  if (!checkLimiter(*s_.uploadLimiter, ip, res)) return;
 
   const std::string text = req.postForm("text").value_or("");
   const std::string expireValue = req.postForm("expire_value").value_or("1");
   const std::string expireStyle = req.postForm("expire_style").value_or("day");
-  auto shared = fileSvc_.ShareText(text, atoiOrZero(expireValue), expireStyle);
-  if (!shared) return res.envelope(403, shared.message());
-  uploadLimiter_.AddIp(ip);
-  res.ok(std::move(shared).value());
+  auto shared = s_.files.ShareText(text, expireValueOf(expireValue), expireStyle);
+  if (!shared) return answerError(res, shared.error(), kRefused);
+  s_.uploadLimiter->add(ip);
+  res.ok(createdJson(*shared, false));
 }
 
 void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
-  if (!checkUploadPermission(req, res)) return;
-  const std::string ip = resolveIP(req);
-  if (!uploadLimiter_.CheckIp(ip)) return res.envelope(423, kTooManyRequests);
+  if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
+  const std::string ip = http::resolveIP(req);
+  if (!checkLimiter(*s_.uploadLimiter, ip, res)) return;
 
   // The file goes to disk as it arrives; the expiry fields may come before
   // or after it, so the service is asked only once the body has ended.
@@ -73,68 +77,98 @@ void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
     if (!h.isFile) return nullptr;
     // Only the first file part named "file" counts; other files are not read.
     if (h.name != "file" || h.fileName.empty() || upload) return std::make_unique<DiscardSink>();
-    upload = fileSvc_.BeginUpload(h.fileName);
+    upload = s_.files.BeginUpload(h.fileName);
     return std::make_unique<ForwardSink>(*upload);
   };
   auto parsed = req.readMultipart(route, form);
-  if (!parsed || !upload) return res.envelope(400, kNoFile);
+  if (!parsed || !upload) return res.envelope(400, msg::kNoFile);
 
   const std::string expireValue = form.field("expire_value").value_or("1");
   const std::string expireStyle = form.field("expire_style").value_or("day");
-  auto shared = fileSvc_.FinishUpload(*upload, atoiOrZero(expireValue), expireStyle);
-  if (!shared) return res.envelope(403, shared.message());
-  uploadLimiter_.AddIp(ip);
-  res.ok(std::move(shared).value());
+  auto shared = s_.files.FinishUpload(*upload, expireValueOf(expireValue), expireStyle);
+  if (!shared) return answerError(res, shared.error(), kRefused);
+  s_.uploadLimiter->add(ip);
+  // The answer names the file as it was sent.
+  res.ok(json::Object{{"code", shared->code}, {"name", upload->fileName()}});
 }
 
 void ShareHandler::GetCodeFile(http::Request& req, http::Response& res) {
-  const std::string ip = resolveIP(req);
-  if (!errorLimiter_.CheckIp(ip)) return res.envelope(423, kTooManyRequests);
+  const std::string ip = http::resolveIP(req);
+  if (!checkLimiter(*s_.errorLimiter, ip, res)) return;
 
   // The pickup is counted before anything is served, and stays counted
   // when the file cannot be sent.
-  auto rec = fileSvc_.Pickup(req.query("code"));
-  if (!rec) {
-    errorLimiter_.AddIp(ip);
-    return res.envelope(404, kFileNotFound);
+  auto rec = s_.files.Pickup(req.query("code"));
+  if (!rec) return answerError(res, rec.error(), 404);
+  if (!*rec) {
+    s_.errorLimiter->add(ip);
+    return res.envelope(404, msg::kFileNotFound);
   }
-  if (!rec->Text.empty()) return res.ok(rec->Text);
-  serveFile(res, *rec);
+  if (!(*rec)->Text.empty()) return res.ok((*rec)->Text);
+  serveFile(req, res, s_.storage, **rec);
 }
 
 void ShareHandler::SelectFile(http::Request& req, http::Response& res) {
-  const std::string ip = resolveIP(req);
-  if (!errorLimiter_.CheckIp(ip)) return res.envelope(423, kTooManyRequests);
+  const std::string ip = http::resolveIP(req);
+  if (!checkLimiter(*s_.errorLimiter, ip, res)) return;
 
   http::JsonBody body;
   std::string code;
   if (!body.parse(req.readAllBody()) || !body.str("code", code)) {
-    errorLimiter_.AddIp(ip);
-    return res.envelope(400, kBadParams);
+    s_.errorLimiter->add(ip);
+    return res.envelope(400, msg::kBadParams);
   }
-  auto answer = fileSvc_.SelectFile(code);
-  if (!answer) {
-    errorLimiter_.AddIp(ip);
-    return res.envelope(404, kFileNotFound);
+  auto answer = s_.files.SelectFile(code);
+  if (!answer) return answerError(res, answer.error(), 404);
+  if (!*answer) {
+    s_.errorLimiter->add(ip);
+    return res.envelope(404, msg::kFileNotFound);
   }
-  res.ok(std::move(*answer));
+  res.ok(pickupJson(**answer));
 }
 
 void ShareHandler::DownloadFile(http::Request& req, http::Response& res) {
-  const std::string ip = resolveIP(req);
-  if (!errorLimiter_.CheckIp(ip)) return res.envelope(423, kTooManyRequests);
+  const std::string ip = http::resolveIP(req);
+  if (!checkLimiter(*s_.errorLimiter, ip, res)) return;
 
   const std::string key = req.query("key");
   const std::string code = req.query("code");
-  if (!utils::ConstantTimeEqual(key, storage_.GetSelectToken(code))) {
-    errorLimiter_.AddIp(ip);
-    return res.envelope(403, kDownloadAuthFailed);
+  if (!utils::ConstantTimeEqual(key, s_.storage.GetSelectToken(code))) {
+    s_.errorLimiter->add(ip);
+    return res.envelope(403, msg::kDownloadAuthFailed);
   }
   // Neither expiry nor pickups matter here: a valid key of a stored share works.
-  auto rec = fileSvc_.GetByCode(code);
-  if (!rec) return res.envelope(404, kFileNotFound);
-  if (!rec->Text.empty()) return res.ok(rec->Text);
-  serveFile(res, *rec);
+  auto rec = s_.files.GetByCode(code);
+  if (!rec) return answerError(res, rec.error(), 404);
+  if (!*rec) return res.envelope(404, msg::kFileNotFound);
+  if (!(*rec)->Text.empty()) return res.ok((*rec)->Text);
+  serveFile(req, res, s_.storage, **rec);
+}
+
+void ShareHandler::RawPickup(http::Request& req, http::Response& res) {
+  const std::string& code = req.param("code");
+  // A browser or a chat app's link preview gets the page, and nothing is
+  // consumed by looking.
+  if (acceptsHtml(req)) {
+    res.setHeader("Location", "/#/?code=" + queryEscape(code));
+    return res.text(303, "");
+  }
+  const std::string ip = http::resolveIP(req);
+  if (auto wait = s_.errorLimiter->check(ip)) {
+    res.setHeader("Retry-After", std::to_string(std::max<std::int64_t>(1, wait->count())));
+    return res.text(423, std::string(msg::kTooManyRequests) + "\n");
+  }
+  auto rec = s_.files.Pickup(code);
+  if (!rec) return answerErrorText(res, rec.error(), 404);
+  if (!*rec) {
+    s_.errorLimiter->add(ip);
+    return res.text(404, std::string(msg::kFileNotFound) + "\n");
+  }
+  if (!(*rec)->Text.empty() || (*rec)->UUIDFileName.empty()) {
+    return res.data(200, "text/plain; charset=utf-8", (*rec)->Text);
+  }
+  serveFile(req, res, s_.storage, **rec);
+  if (res.status == 404) res.text(404, std::string(msg::kFileNotFound) + "\n");
 }
 
 }  // namespace stowly::handlers

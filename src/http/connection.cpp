@@ -383,6 +383,7 @@ bool Connection::serveOne(wire::TimedSocket& io) {
   activity_.set(wire::Activity::InHandler);
   Request req;
   req.remoteIp = peer_;
+  req.spillDir = core_.options.spillDir;
   if (!fillRequest(req, p) || ambiguousFraming(p)) {
     const std::string answer = cannedAnswer(400);
     wire::sendAll(fd, answer, {}, sendIdle, false, &activity_);

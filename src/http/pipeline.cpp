@@ -277,6 +277,21 @@ Middleware AccessLog(FILE* out) {
   };
 }
 
+Middleware SecurityHeaders() {
+  return [](Request&, Response& res, const std::function<void()>& next) {
+    res.setHeader("X-Content-Type-Options", "nosniff");
+    next();
+    auto type = res.header("Content-Type");
+    if (type && type->rfind("text/html", 0) == 0) {
+      res.setHeader("Content-Security-Policy",
+                    "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; base-uri 'self'; "
+                    "form-action 'self'; frame-ancestors 'none'");
+      res.setHeader("Referrer-Policy", "no-referrer");
+      res.setHeader("X-Frame-Options", "DENY");
+    }
+  };
+}
+
 Middleware Recovery(FILE* err) {
   return [err](Request& req, Response& res, const std::function<void()>& next) {
     try {

@@ -16,6 +16,12 @@ Middleware AccessLog(FILE* out);
 // body and a report on err; a broken client connection is only recorded.
 Middleware Recovery(FILE* err);
 
+// X-Content-Type-Options: nosniff on every answer; on HTML pages also a
+// Content-Security-Policy that allows the page's own scripts and styles
+// only, no framing, and Referrer-Policy: no-referrer (download links carry
+// a key in their query).
+Middleware SecurityHeaders();
+
 // Go-style duration text: "250µs", "1.5ms", "2.1s", "1m30s".
 std::string formatDuration(long long nanos);
 // Go-syntax quoted string ("\"/a?b\"" with backslash escapes).

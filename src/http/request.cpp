@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,11 +82,8 @@ class StringSink final : public ByteSink {
 // it (and the rest of the part) to a temporary file.
 class FormFileSink final : public ByteSink {
  public:
-  FormFileSink(FormFile& f, std::int64_t& budget, std::vector<std::string>& temps)
-      : f_(f), budget_(budget), temps_(temps) {}
-  ~FormFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  FormFileSink(FormFile& f, std::int64_t& budget, std::vector<SpillFile>& temps, const std::string& dir)
+      : f_(f), budget_(budget), temps_(temps), dir_(dir) {}
   bool write(std::string_view d) override {
     f_.size += static_cast<std::int64_t>(d.size());
     if (fd_ < 0 && static_cast<std::int64_t>(d.size()) <= budget_) {
@@ -94,12 +92,21 @@ class FormFileSink final : public ByteSink {
       return true;
     }
     if (fd_ < 0) {
-      const char* dir = getenv("TMPDIR");
-      std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/stowly-form-XXXXXX";
-      fd_ = mkstemp(tmpl.data());
+      std::string dir = dir_;
+      if (dir.empty()) {
+        const char* env = getenv("TMPDIR");
+        dir = env && *env ? env : "/tmp";
+      } else {
+        ::mkdir(dir.c_str(), 0700);
+      }
+      std::string tmpl = dir + "/" + std::string(kSpillPrefix) + "XXXXXX";
+      fd_ = mkostemp(tmpl.data(), O_CLOEXEC);
       if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "create temporary file");
+      // Held (and open) while the request lasts: the leftover sweep removes
+      // only spill files nobody holds.
+      ::flock(fd_, LOCK_EX | LOCK_NB);
       f_.tempPath = tmpl;
-      temps_.push_back(tmpl);
+      temps_.push_back(SpillFile{tmpl, UniqueFd(fd_)});
       writeAll(f_.memory);
       budget_ += static_cast<std::int64_t>(f_.memory.size());
       f_.memory.clear();
@@ -122,7 +129,8 @@ class FormFileSink final : public ByteSink {
   }
   FormFile& f_;
   std::int64_t& budget_;
-  std::vector<std::string>& temps_;
+  std::vector<SpillFile>& temps_;
+  const std::string& dir_;
   int fd_ = -1;
 };
 
@@ -180,7 +188,8 @@ const FormFile* Form::file(std::string_view name) const {
 Request::Request() = default;
 
 Request::~Request() {
-  for (auto& t : tempFiles_) ::unlink(t.c_str());
+  // Removed while still held, so the sweep never sees it unowned.
+  for (auto& t : tempFiles_) ::unlink(t.path.c_str());
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {
@@ -261,7 +270,7 @@ Result<void> Request::readMultipart(const PartRouter& router, Form& out) {
     if (sink) return;
     if (h.isFile) {
       out.files.push_back(FormFile{h.name, h.fileName, h.contentType, 0, {}, {}});
-      sink = std::make_unique<FormFileSink>(out.files.back(), budget, tempFiles_);
+      sink = std::make_unique<FormFileSink>(out.files.back(), budget, tempFiles_, spillDir);
     } else {
       out.fields.emplace_back(h.name, "");
       fieldPart = true;

@@ -15,6 +15,7 @@
 
 #include "common/byte_sink.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "json/value.hpp"
 
 namespace stowly::http {
@@ -40,6 +41,12 @@ struct FormFile {
   Result<void> copyTo(ByteSink& sink) const;
 };
 
+// A part spilled to disk: removed, then closed, when the request ends.
+struct SpillFile {
+  std::string path;
+  UniqueFd fd;
+};
+
 struct Form {
   std::vector<std::pair<std::string, std::string>> fields;
   std::vector<FormFile> files;
@@ -60,6 +67,8 @@ struct PartHeader {
 using PartRouter = std::function<std::unique_ptr<ByteSink>(const PartHeader&)>;
 
 inline constexpr std::int64_t kMultipartMemory = 32LL * 1024 * 1024;
+// Name start of the files that hold spilled parts.
+inline constexpr std::string_view kSpillPrefix = "stowly-form-";
 
 class Request {
  public:
@@ -74,6 +83,9 @@ class Request {
   std::string rawQuery;  // without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string remoteIp;  // peer address in canonical text, empty when unknown
+  // Where parts too large for memory are kept while the request lasts;
+  // empty: the system's temporary folder.
+  std::string spillDir;
   bool keepAlive = true;
   std::map<std::string, std::string, std::less<>> params;  // route parameters
 
@@ -108,7 +120,7 @@ class Request {
   std::function<void()> beforeFirstRead_;
   bool bodyStarted_ = false;
   std::unique_ptr<Form> form_;
-  std::vector<std::string> tempFiles_;
+  std::vector<SpillFile> tempFiles_;
   friend struct MultipartAccess;
 };
 

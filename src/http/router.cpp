@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/paths.hpp"
 #include "http/static_files.hpp"
 
 namespace stowly::http {
@@ -18,36 +19,6 @@ std::vector<std::string> splitSegments(std::string_view path) {
     out.emplace_back(path.substr(i + 1, j - i - 1));
     i = j;
   }
-  return out;
-}
-
-// Lexical clean-up of a slash path: "." and ".." resolved, "//" collapsed.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    auto part = p.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(part);
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
   return out;
 }
 

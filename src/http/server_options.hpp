@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace stowly::http {
 
@@ -22,6 +23,9 @@ struct ServerOptions {
   // 0: derived from the process's descriptor limit.
   std::size_t maxConnections = 0;
   std::size_t maxHeaderBytes = 64 * 1024;
+  // Where multipart parts too large for memory wait while a request is
+  // read; empty: the system's temporary folder.
+  std::string spillDir;
   // Threads running the event loop; 0: one per core, at least two.
   unsigned ioThreads = 0;
   // A handler busy this long without waiting on its client is reported with

@@ -14,11 +14,12 @@
 #include "http/pipeline.hpp"
 #include "http/server.hpp"
 #include "middleware/cors.hpp"
-#include "models/models.hpp"
+#include "store/sqlite_store.hpp"
 #include "tasks/scheduler.hpp"
 #include "themes/embedded.hpp"
 #include "utils/crypto.hpp"
 #include "utils/password.hpp"
+#include "utils/secret.hpp"
 
 extern char** environ;
 
@@ -78,32 +79,40 @@ int run(const Options& options) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  // Everything the service writes is for its owner alone.
+  ::umask(077);
   const std::string& dataRoot = options.dataDir;
   std::error_code ec;
   std::filesystem::create_directories(dataRoot, ec);
-  if (!ec) ::chmod(dataRoot.c_str(), 0755);
+  if (!ec) ::chmod(dataRoot.c_str(), 0700);
 
   auto opened = db::Database::open(dataRoot + "/stowly.db");
   if (!opened) logFatal("数据库连接失败:" + opened.message());
   std::unique_ptr<db::Database> db = std::move(opened.value());
-  if (auto m = models::migrate(*db); !m) logFatal("数据表迁移失败:" + m.message());
+  ::chmod((dataRoot + "/stowly.db").c_str(), 0600);
+  store::SqliteStore store(*db);
+  if (auto m = store.migrate(); !m) logFatal("数据表迁移失败:" + m.message());
 
-  config::AppSettings settings(*db, [&] { return firstStartPasswordHash(dataRoot); });
+  auto secret = utils::LoadOrCreateSecret(options.secretFile.empty() ? dataRoot + "/secret.key" : options.secretFile);
+  if (!secret) logFatal("签名密钥读取失败: " + secret.message());
+
+  config::AppSettings settings(store, [&] { return firstStartPasswordHash(dataRoot); });
   settings.LoadConfig();
   themes::InitThemes(options.themesDir);
 
+  Services services(store, settings, ServicesEnv{SystemClock::instance(), dataRoot, options.themesDir, *secret});
   http::Router router;
-  router.use(http::AccessLog(stdout));
-  router.use(http::Recovery(stderr));
-  router.use(middleware::CORS());
-  registerRoutes(router, *db, settings, RouteEnv{SystemClock::instance(), dataRoot, options.themesDir});
+  usePipeline(router, stdout, stderr);
+  registerRoutes(router, services);
 
-  tasks::Scheduler scheduler(*db, settings);
+  tasks::Scheduler scheduler(store, settings, tasks::CleanupEnv{SystemClock::instance(), dataRoot, {}});
   scheduler.start();
 
   logLine("==============================");
   logLine("Stowly 文件快传 启动成功");
-  http::Server server(router, options.server);
+  http::ServerOptions serverOptions = options.server;
+  serverOptions.spillDir = dataRoot + "/tmp";
+  http::Server server(router, serverOptions);
   for (const auto& l : options.listen) {
     if (auto r = server.listen(l.host, l.port); !r)
       logFatal(fmt::format("服务启动失败，端口{}被占用：{}", fmt::format(":{}", l.port), r.message()));

@@ -4,26 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "config/app_settings.hpp"
 #include "db/database.hpp"
 #include "http/router.hpp"
 #include "main/options.hpp"
+#include "main/services.hpp"
 #include "utils/clock.hpp"
 
 namespace stowly::app {
 
-// What the route table's handlers are built with besides the database and
-// the settings; tests give their own clock and folders.
-struct RouteEnv {
-  const Clock& clock = SystemClock::instance();
-  std::string dataRoot = "./data";
-  std::string themesDir = "themes";
-};
-
+// The request pipeline every route runs through: access log, crash
+// recovery, security headers, cross-origin headers.
+void usePipeline(http::Router& router, FILE* accessLog, FILE* errors);
 // The route table: every route of the service, in one place.
-void registerRoutes(http::Router& router, db::Database& db, config::AppSettings& settings, const RouteEnv& env = {});
+void registerRoutes(http::Router& router, Services& services);
 
 // The first-start administrator password: STOWLY_ADMIN_PASSWORD, or a
 // generated one written to a file only the owner can read; returns its hash.

@@ -32,6 +32,9 @@ constexpr Flag kFlags[] = {
     {"data", "STOWLY_DATA", "DIR",
      "data root: database, stored files, local folder and themes (default: ./data, themes in ./themes)"},
     {"themes", "STOWLY_THEMES", "DIR", "themes folder (default: ./themes, or DIR/themes with --data)"},
+    {"secret-file", "STOWLY_SECRET_FILE", "FILE",
+     "secret that signs tokens and download links, made on first start (default: DATA/secret.key); give every "
+     "instance of one site the same file"},
     {"header-timeout", "STOWLY_HEADER_TIMEOUT", "SECONDS", "time allowed for a whole request head (default 30)"},
     {"body-timeout", "STOWLY_BODY_TIMEOUT", "SECONDS",
      "longest silence inside a request body (default 60; never a total time)"},
@@ -156,6 +159,7 @@ Result<Options> parseOptions(int argc, const char* const argv[], const std::vect
     if (o.dataDir.empty()) return makeError("--data: the folder name is empty");
     o.themesDir = o.dataDir + "/themes";
   }
+  if (vm.count("secret-file")) o.secretFile = vm["secret-file"].as<std::string>();
   if (vm.count("themes")) {
     o.themesDir = vm["themes"].as<std::string>();
     if (o.themesDir.empty()) return makeError("--themes: the folder name is empty");

@@ -27,6 +27,8 @@ struct Options {
   // --themes says otherwise.
   std::string dataDir = "./data";
   std::string themesDir = "themes";
+  // The signing secret's file; empty: "secret.key" in the data root.
+  std::string secretFile;
   http::ServerOptions server;
   bool help = false;
   bool version = false;

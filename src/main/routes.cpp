@@ -3,18 +3,20 @@
 #include "handlers/common.hpp"
 #include "handlers/index_handler.hpp"
 #include "handlers/share_handler.hpp"
+#include "http/pipeline.hpp"
 #include "main/app.hpp"
+#include "middleware/cors.hpp"
 
 namespace stowly::app {
 
-// The whole route table. Handler objects live as long as the process.
-void registerRoutes(http::Router& router, db::Database& db, config::AppSettings& settings, const RouteEnv& env) {
+// The whole route table. Handler objects live as long as the router.
+void registerRoutes(http::Router& router, Services& services) {
   using handlers::bindHandler;
-  std::shared_ptr<handlers::IndexHandler> index =
-      std::make_shared<handlers::IndexHandler>(settings, handlers::IndexOptions{env.themesDir, {}});
-  std::shared_ptr<handlers::ShareHandler> share = handlers::NewShareHandler(db, settings, env.clock, env.dataRoot);
-  std::shared_ptr<handlers::ChunkHandler> chunk = handlers::NewChunkHandler(db, settings, env.clock, env.dataRoot);
-  std::shared_ptr<handlers::AdminHandler> admin = handlers::NewAdminHandler(db, settings, env.clock, env.dataRoot);
+  auto index =
+      std::make_shared<handlers::IndexHandler>(services.settings, handlers::IndexOptions{services.env.themesDir, {}});
+  auto share = std::make_shared<handlers::ShareHandler>(services);
+  auto chunk = std::make_shared<handlers::ChunkHandler>(services);
+  auto admin = std::make_shared<handlers::AdminHandler>(services);
   using I = handlers::IndexHandler;
   using S = handlers::ShareHandler;
   using C = handlers::ChunkHandler;
@@ -25,6 +27,7 @@ void registerRoutes(http::Router& router, db::Database& db, config::AppSettings&
   site.POST("/", bindHandler(index, &I::GetConfig));
   site.GET("/robots.txt", bindHandler(index, &I::Robots));
   site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset));
+  site.GET("/s/:code", bindHandler(share, &S::RawPickup));
 
   auto shares = router.group("/share");
   shares.POST("/text/", bindHandler(share, &S::ShareText));
@@ -43,6 +46,7 @@ void registerRoutes(http::Router& router, db::Database& db, config::AppSettings&
   auto adm = router.group("/admin");
   adm.POST("/login", bindHandler(admin, &A::Login));
   adm.GET("/dashboard", bindHandler(admin, &A::Dashboard));
+  adm.GET("/dashboard/daily", bindHandler(admin, &A::DashboardDaily));
   adm.DELETE("/file/delete", bindHandler(admin, &A::FileDelete));
   adm.GET("/file/list", bindHandler(admin, &A::FileList));
   adm.GET("/config/get", bindHandler(admin, &A::GetConfig));
@@ -52,6 +56,13 @@ void registerRoutes(http::Router& router, db::Database& db, config::AppSettings&
   adm.DELETE("/local/delete", bindHandler(admin, &A::DeleteLocalFile));
   adm.POST("/local/share", bindHandler(admin, &A::ShareLocalFile));
   adm.PATCH("/file/update", bindHandler(admin, &A::UpdateFile));
+}
+
+void usePipeline(http::Router& router, FILE* accessLog, FILE* errors) {
+  router.use(http::AccessLog(accessLog));
+  router.use(http::Recovery(errors));
+  router.use(http::SecurityHeaders());
+  router.use(middleware::CORS());
 }
 
 }  // namespace stowly::app

@@ -199,7 +199,7 @@ Result<T> first(db::Database& db, std::string_view where, const std::vector<db::
   if (!rows) return rows.error();
   if (rows->empty()) {
     db::logStatement(place<T>("first"), "record not found", sql, params, std::chrono::steady_clock::now() - start, 0);
-    return makeError("record not found");
+    return makeError(ErrorKind::NotFound, "record not found");
   }
   return std::move(rows->front());
 }

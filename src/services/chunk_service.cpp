@@ -4,111 +4,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-
 #include "common/log.hpp"
+#include "common/messages.hpp"
+#include "config/filename.hpp"
 
 namespace stowly::services {
 
 namespace {
 
-constexpr std::string_view kBadRequest = "参数错误";
-constexpr std::string_view kNoSession = "上传会话不存在";
-
 bool mulOver(std::int64_t a, std::int64_t b, std::int64_t& out) { return __builtin_mul_overflow(a, b, &out); }
-
-json::Value indexArray(const std::vector<std::int64_t>& indexes) {
-  if (indexes.empty()) return nullptr;
-  json::Array a;
-  for (auto i : indexes) a.emplace_back(i);
-  return a;
-}
 
 bool isRegularFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// One critical section per upload across every process sharing the
+// records: committing a chunk, completing, cancelling.
+std::string uploadLock(std::string_view uploadId) { return fmt::format("upload:{}", uploadId); }
+
 }  // namespace
 
-std::optional<std::int64_t> parseChunkIndex(std::string_view text) {
-  bool negative = false;
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  // Parse with the sign attached so that the most negative value fits.
-  std::string s = negative ? "-" + std::string(digits) : std::string(digits);
-  std::int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::int64_t chunkIndexOrInvalid(std::string_view text) { return parseChunkIndex(text).value_or(kInvalidChunkIndex); }
-
-KeyedLocks::Guard& KeyedLocks::Guard::operator=(Guard&& o) noexcept {
-  if (this != &o) {
-    release();
-    owner_ = o.owner_;
-    key_ = std::move(o.key_);
-    o.owner_ = nullptr;
-  }
-  return *this;
-}
-
-void KeyedLocks::Guard::release() {
-  if (owner_) owner_->unlock(key_);
-  owner_ = nullptr;
-}
-
-KeyedLocks::Guard KeyedLocks::acquire(std::string key) {
-  std::unique_lock lk(mu_);
-  Entry& e = entries_[key];  // map nodes stay put while others come and go
-  ++e.waiters;
-  cv_.wait(lk, [&] { return !e.busy; });
-  --e.waiters;
-  e.busy = true;
-  return Guard(this, std::move(key));
-}
-
-void KeyedLocks::unlock(const std::string& key) {
-  {
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return;
-    it->second.busy = false;
-    if (it->second.waiters == 0) entries_.erase(it);
-  }
-  cv_.notify_all();
-}
-
-size_t KeyedLocks::size() const {
-  std::lock_guard lk(mu_);
-  return entries_.size();
-}
-
-ChunkUpload::~ChunkUpload() {
-  if (!stored_) cleanup();
-}
-
-void ChunkUpload::cleanup() {
-  if (cleaned_) return;
-  cleaned_ = true;
-  tmp_.discard();
-  // Folders made for this chunk alone go too; they belong to this upload.
-  if (storage_) {
-    const std::string chunkDir = storage_->getChunkDir(session_.UploadID, savePath_);
-    if (::rmdir(chunkDir.c_str()) == 0) {
-      const std::string chunksDir = chunkDir.substr(0, chunkDir.rfind('/'));
-      if (::rmdir(chunksDir.c_str()) == 0) ::rmdir(chunksDir.substr(0, chunksDir.rfind('/')).c_str());
-    }
-  }
-}
+ChunkUpload::~ChunkUpload() { tmp_.discard(); }
 
 bool ChunkUpload::write(std::string_view data) {
   if (finished_) return false;
@@ -124,60 +41,45 @@ bool ChunkUpload::write(std::string_view data) {
   return true;
 }
 
-ChunkService::ChunkService(db::Database& db, config::AppSettings& settings, StorageService& storage,
+ChunkService::ChunkService(store::Store& store, config::AppSettings& settings, StorageService& storage,
                            FileService& fileSvc, const Clock& clock)
-    : db_(db), settings_(settings), storage_(storage), fileSvc_(fileSvc), clock_(clock), rules_(db, settings, clock) {}
+    : store_(store),
+      settings_(settings),
+      storage_(storage),
+      fileSvc_(fileSvc),
+      clock_(clock),
+      rules_(store, settings, clock) {}
 
-bool ChunkService::isBadRequest(const Error& e) { return e.message == kBadRequest; }
-
-std::string ChunkService::limitMessage(std::string_view head) const {
+std::string ChunkService::limitMessage(std::string_view format) const {
   const double mb = static_cast<double>(settings_.GetInt64("uploadSize")) * 9.5367431640625e-7;
-  return fmt::format("{}{:.2f} MB", head, mb);
+  return fmt::format(fmt::runtime(format), mb);
 }
 
 FilePathInfo ChunkService::sessionPaths(const models::UploadChunk& session) const {
   return fileSvc_.GetChunkFilePathName(session.FileName, session.UploadID, session.CreatedAt.time);
 }
 
-Result<models::UploadChunk> ChunkService::findSession(std::string_view uploadId) {
-  return models::first<models::UploadChunk>(db_, "upload_id = ? AND chunk_index = -1", {std::string(uploadId)});
-}
-
-std::vector<std::int64_t> ChunkService::receivedIndexes(std::string_view uploadId) {
-  std::vector<std::int64_t> out;
-  auto rows = models::list<models::UploadChunk>(db_, "upload_id = ? AND completed = ?",
-                                                {std::string(uploadId), std::int64_t{1}});
-  if (rows)
-    for (const auto& r : *rows) out.push_back(r.ChunkIndex);
-  return out;
-}
-
-std::int64_t ChunkService::receivedCount(std::string_view uploadId) {
-  auto n = models::count<models::UploadChunk>(db_, "upload_id = ? AND completed = ?",
-                                              {std::string(uploadId), std::int64_t{1}});
-  return n ? *n : 0;
-}
-
-Result<json::Object> ChunkService::InitChunkUpload(std::string_view fileName, std::int64_t chunkSize,
-                                                   std::int64_t fileSize, std::string_view fileHash) {
-  if (chunkSize <= 0 || fileSize < 0) return makeError(std::string(kBadRequest));
+Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, std::int64_t chunkSize,
+                                                    std::int64_t fileSize, std::string_view fileHash) {
+  if (chunkSize <= 0 || fileSize < 0) return makeError(ErrorKind::Invalid, std::string(msg::kBadParams));
   // The ceiling without the overflow of fileSize + chunkSize - 1.
   const std::int64_t total = fileSize / chunkSize + (fileSize % chunkSize != 0 ? 1 : 0);
   std::int64_t whole = 0;
   if (mulOver(total, chunkSize, whole) || settings_.GetInt64("uploadSize") < whole)
-    return makeError(limitMessage("文件大小超过限制，最大为 "));
+    return makeError(limitMessage(msg::kFileSizeOverLimit));
+  // Names are cleaned where they enter; the session keeps the clean one.
+  const std::string fileName = config::SanitizeFilename(rawName);
 
   // Two announcements of one file at once open one session.
-  auto guard = locks_.acquire(fmt::format("init\n{}\n{}\n{}", fileHash, fileSize, fileName));
-  auto found =
-      models::first<models::UploadChunk>(db_, "chunk_hash = ? AND chunk_index = -1 AND file_size = ? AND file_name = ?",
-                                         {std::string(fileHash), fileSize, std::string(fileName)});
-  if (found) {
-    return json::Object{{"existed", false},
-                        {"upload_id", found->UploadID},
-                        {"chunk_size", found->ChunkSize},
-                        {"total_chunks", found->TotalChunks},
-                        {"uploaded_chunks", indexArray(receivedIndexes(found->UploadID))}};
+  auto guard = store_.lock(fmt::format("init\n{}\n{}\n{}", fileHash, fileSize, fileName));
+  if (!guard) return reported(guard.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
+  auto found = store_.sessionFor(fileHash, fileSize, fileName);
+  if (!found) return reported(found.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
+  if (*found) {
+    const models::UploadChunk& s = **found;
+    auto received = store_.receivedChunks(s.UploadID);
+    if (!received) return reported(received.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
+    return UploadSession{false, s.UploadID, s.ChunkSize, s.TotalChunks, std::move(received).value(), true};
   }
   models::UploadChunk session;
   session.UploadID = utils::UUID();
@@ -186,36 +88,30 @@ Result<json::Object> ChunkService::InitChunkUpload(std::string_view fileName, st
   session.TotalChunks = total;
   session.FileSize = fileSize;
   session.ChunkSize = chunkSize;
-  session.FileName = std::string(fileName);
+  session.FileName = fileName;
   session.Completed = false;
-  if (auto r = models::insert(db_, session, clock_); !r) {
+  if (auto r = store_.insertSession(session, clock_); !r) {
     logLine("创建上传会话失败: " + r.message());
-    return makeError("创建上传会话失败");
+    return reported(r.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
   }
-  return json::Object{{"existed", false},
-                      {"upload_id", session.UploadID},
-                      {"chunk_size", chunkSize},
-                      {"total_chunks", total},
-                      {"uploaded_chunks", json::Array{}}};
+  return UploadSession{false, session.UploadID, chunkSize, total, {}, false};
 }
 
 Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int64_t index) {
-  auto guard = locks_.acquire(std::string(uploadId));
-  auto session = findSession(uploadId);
-  if (!session) return makeError(fmt::format("{}: {}", kNoSession, session.message()));
-  if (index < 0 || index >= session->TotalChunks) return makeError("无效的分片索引");
-  auto existing =
-      models::first<models::UploadChunk>(db_, "upload_id = ? AND chunk_index = ?", {std::string(uploadId), index});
+  auto session = store_.session(uploadId);
+  if (!session) return reported(session.error(), ErrorKind::Refused, std::string(msg::kNoSessionForChunk));
+  if (!*session) return makeError(ErrorKind::NotFound, std::string(msg::kNoSessionForChunk));
+  if (index < 0 || index >= (*session)->TotalChunks) return makeError(std::string(msg::kBadChunkIndex));
+  auto existing = store_.chunkRow(uploadId, index);
+  if (!existing) return reported(existing.error(), ErrorKind::Refused, std::string(msg::kChunkRecordFailed));
   ChunkStart start;
-  if (existing && existing->Completed) {
-    start.skipped = json::Object{{"chunk_hash", existing->ChunkHash}, {"skipped", true}};
+  if (*existing && (*existing)->Completed) {
+    start.skipped = ChunkStored{(*existing)->ChunkHash, true};
     return start;
   }
   auto up = std::unique_ptr<ChunkUpload>(new ChunkUpload());
-  up->guard_ = std::move(guard);
   up->storage_ = &storage_;
-  up->session_ = std::move(session).value();
-  if (existing) up->existing_ = std::move(existing).value();
+  up->session_ = std::move(**session);
   up->index_ = index;
   up->savePath_ = sessionPaths(up->session_).SavePath;
   up->tmp_ = storage_.CreateChunkTempFile(up->session_.UploadID, index, up->savePath_);
@@ -223,50 +119,50 @@ Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int6
   return start;
 }
 
-Result<json::Object> ChunkService::FinishChunk(ChunkUpload& up) {
-  if (up.finished_) return makeError("分片上传已结束");
+Result<ChunkStored> ChunkService::FinishChunk(ChunkUpload& up) {
+  if (up.finished_) return makeError(std::string(msg::kChunkFinished));
   up.finished_ = true;
-  // Whatever the outcome, the next request for this upload may go ahead.
-  struct Unlock {
-    ChunkUpload& up;
-    ~Unlock() {
-      if (!up.stored_) up.cleanup();
-      up.guard_.release();
-    }
-  } unlock{up};
   const models::UploadChunk& s = up.session_;
-  if (up.size_ > s.ChunkSize)
-    return makeError(fmt::format("分片大小超过声明值: 最大 {}, 实际 {}", s.ChunkSize, up.size_));
-  std::int64_t received = 0;
-  std::int64_t total = 0;
-  if (mulOver(receivedCount(s.UploadID), s.ChunkSize, received) || __builtin_add_overflow(received, up.size_, &total) ||
-      settings_.GetInt64("uploadSize") < total)
-    return makeError(limitMessage("累计上传大小超过限制，最大为 "));
-  const std::string digest = up.digest_.hexDigest();
-  if (auto r = storage_.CommitChunk(up.tmp_, s.UploadID, up.index_, up.savePath_); !r)
-    return makeError("分片保存失败: " + r.message());
-  // The chunk file is in place; from here on it stays whatever happens.
-  up.stored_ = true;
-  if (up.existing_) {
-    up.existing_->ChunkHash = digest;
-    up.existing_->Completed = true;
-    if (auto r = models::save(db_, *up.existing_); !r) return makeError("更新分片数据库记录失败: " + r.message());
-  } else {
-    models::UploadChunk row;
-    row.UploadID = s.UploadID;
-    row.ChunkIndex = up.index_;
-    row.ChunkHash = digest;
-    row.TotalChunks = s.TotalChunks;
-    row.FileSize = s.FileSize;
-    row.ChunkSize = s.ChunkSize;
-    row.FileName = s.FileName;
-    row.Completed = true;
-    if (auto r = models::insert(db_, row, clock_); !r) return makeError("写入分片数据库记录失败: " + r.message());
+  if (up.size_ > s.ChunkSize) {
+    up.tmp_.discard();
+    return makeError(fmt::format(fmt::runtime(msg::kChunkOverSize), s.ChunkSize, up.size_));
   }
-  return json::Object{{"chunk_hash", digest}};
+  const std::string digest = up.digest_.hexDigest();
+  // Only the commit is serialised; the bytes arrived without any lock.
+  auto guard = store_.lock(uploadLock(s.UploadID));
+  if (!guard) return reported(guard.error(), ErrorKind::Refused, std::string(msg::kChunkSaveFailed));
+  // Cancelled or completed while the bytes arrived: nothing to add to.
+  auto session = store_.session(s.UploadID);
+  if (!session) return reported(session.error(), ErrorKind::Refused, std::string(msg::kChunkSaveFailed));
+  if (!*session) {
+    up.tmp_.discard();
+    return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
+  }
+  auto received = store_.receivedChunks(s.UploadID);
+  if (!received) return reported(received.error(), ErrorKind::Refused, std::string(msg::kChunkSaveFailed));
+  std::int64_t others = 0;
+  for (auto i : *received)
+    if (i != up.index_) ++others;
+  std::int64_t stored = 0;
+  std::int64_t total = 0;
+  if (mulOver(others, s.ChunkSize, stored) || __builtin_add_overflow(stored, up.size_, &total) ||
+      settings_.GetInt64("uploadSize") < total) {
+    up.tmp_.discard();
+    return makeError(limitMessage(msg::kTotalOverLimit));
+  }
+  if (auto r = storage_.CommitChunk(up.tmp_, s.UploadID, up.index_, up.savePath_); !r) {
+    logLine(fmt::format("分片保存失败 upload_id={} index={}: {}", s.UploadID, up.index_, r.message()));
+    return reported(r.error(), ErrorKind::Refused, std::string(msg::kChunkSaveFailed));
+  }
+  if (auto r = store_.recordChunk(s, up.index_, digest, clock_); !r) {
+    // The file is in place but not counted: it is sent again, or swept.
+    logLine(fmt::format("写入分片数据库记录失败 upload_id={} index={}: {}", s.UploadID, up.index_, r.message()));
+    return reported(r.error(), ErrorKind::Refused, std::string(msg::kChunkRecordFailed));
+  }
+  return ChunkStored{digest, false};
 }
 
-Result<json::Object> ChunkService::UploadChunk(std::string_view uploadId, std::int64_t index, std::string_view data) {
+Result<ChunkStored> ChunkService::UploadChunk(std::string_view uploadId, std::int64_t index, std::string_view data) {
   auto start = BeginChunk(uploadId, index);
   if (!start) return start.error();
   if (start->skipped) return std::move(*start->skipped);
@@ -275,54 +171,55 @@ Result<json::Object> ChunkService::UploadChunk(std::string_view uploadId, std::i
   return FinishChunk(*start->upload);
 }
 
-Result<json::Object> ChunkService::GetUploadStatus(std::string_view uploadId) {
-  auto guard = locks_.acquire(std::string(uploadId));
-  auto session = findSession(uploadId);
-  if (!session) return makeError(std::string(kNoSession));
-  auto indexes = receivedIndexes(uploadId);
+Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view uploadId) {
+  auto session = store_.session(uploadId);
+  if (!session) return reported(session.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
+  if (!*session) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
+  auto received = store_.receivedChunks(uploadId);
+  if (!received) return reported(received.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
+  const models::UploadChunk& s = **session;
+  UploadStatus out{std::string(uploadId),       s.FileName, s.FileSize, s.ChunkSize, s.TotalChunks,
+                   std::move(received).value(), 0.0};
   // A session of an empty file has nothing to receive: 0, not 0/0.
-  const double progress = session->TotalChunks > 0
-                              ? static_cast<double>(indexes.size()) / static_cast<double>(session->TotalChunks) * 100
-                              : 0.0;
-  return json::Object{{"upload_id", std::string(uploadId)},
-                      {"file_name", session->FileName},
-                      {"file_size", session->FileSize},
-                      {"chunk_size", session->ChunkSize},
-                      {"total_chunks", session->TotalChunks},
-                      {"uploaded_chunks", indexArray(indexes)},
-                      {"progress", progress}};
+  if (s.TotalChunks > 0)
+    out.progress = static_cast<double>(out.uploadedChunks.size()) / static_cast<double>(s.TotalChunks) * 100;
+  return out;
 }
 
-Result<json::Object> ChunkService::CompleteUpload(std::string_view uploadId, std::int64_t expireValue,
+Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std::int64_t expireValue,
                                                   std::string_view expireStyle) {
-  auto guard = locks_.acquire(std::string(uploadId));
-  auto session = findSession(uploadId);
-  if (!session) return makeError(std::string(kNoSession));
   const std::string id(uploadId);
-  const std::int64_t n = receivedCount(id);
-  if (n != session->TotalChunks) return makeError("分片不完整");
-  const FilePathInfo paths = sessionPaths(*session);
+  auto guard = store_.lock(uploadLock(id));
+  if (!guard) return reported(guard.error(), ErrorKind::Refused, std::string(msg::kMergeFailed));
+  auto session = store_.session(id);
+  if (!session) return reported(session.error(), ErrorKind::Refused, std::string(msg::kNoSession));
+  // A second completion (here or on another instance) finds it gone.
+  if (!*session) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
+  const models::UploadChunk& s = **session;
+  auto received = store_.receivedChunks(id);
+  if (!received) return reported(received.error(), ErrorKind::Refused, std::string(msg::kChunksIncomplete));
+  const auto n = static_cast<std::int64_t>(received->size());
+  if (n != s.TotalChunks) return makeError(std::string(msg::kChunksIncomplete));
+  const FilePathInfo paths = sessionPaths(s);
   std::int64_t whole = 0;
-  if (mulOver(n, session->ChunkSize, whole) || settings_.GetInt64("uploadSize") < whole) {
-    storage_.CleanChunks(id, paths.SavePath);
-    (void)models::deleteWhere<models::UploadChunk>(db_, "upload_id = ?", {id});
-    return makeError(limitMessage("实际上传大小超过限制，最大为 "));
+  if (mulOver(n, s.ChunkSize, whole) || settings_.GetInt64("uploadSize") < whole) {
+    if (store_.deleteUpload(id)) storage_.CleanChunks(id, paths.SavePath);
+    return makeError(limitMessage(msg::kActualOverLimit));
   }
   // Before the merge, so that a refused lifetime changes nothing and the
   // sender can complete again with another one.
   auto info = rules_.getExpireInfo(expireValue, expireStyle);
   if (!info) return info.error();
 
-  auto merged = storage_.MergeChunks(id, *session, paths.SavePath);
+  auto merged = storage_.MergeChunks(id, s, paths.SavePath);
   if (!merged) {
+    logLine(fmt::format("文件合并失败 upload_id={}: {}", id, merged.message()));
     // Keep the chunk files for another try, but stop claiming chunks whose
     // files are gone: the sender sends those again and completes.
-    for (std::int64_t i = 0; i < session->TotalChunks; ++i) {
-      if (!isRegularFile(storage_.chunkFilePath(id, i, paths.SavePath)))
-        (void)models::deleteWhere<models::UploadChunk>(db_, "upload_id = ? AND chunk_index = ? AND chunk_index >= 0",
-                                                       {id, i});
+    for (std::int64_t i = 0; i < s.TotalChunks; ++i) {
+      if (!isRegularFile(storage_.chunkFilePath(id, i, paths.SavePath))) (void)store_.forgetChunk(id, i);
     }
-    return makeError("文件合并失败: " + merged.message());
+    return reported(merged.error(), ErrorKind::Refused, std::string(msg::kMergeFailed));
   }
 
   models::FileCodes rec;
@@ -331,7 +228,7 @@ Result<json::Object> ChunkService::CompleteUpload(std::string_view uploadId, std
   rec.Suffix = paths.Suffix;
   rec.UUIDFileName = paths.Prefix + paths.Suffix;
   rec.FilePath = paths.Path;
-  rec.Size = session->FileSize;
+  rec.Size = s.FileSize;
   if (info->expiredAt) rec.ExpiredAt = models::localDateTime(*info->expiredAt);
   rec.ExpiredCount = info->expiredCount;
   rec.UsedCount = info->usedCount;
@@ -343,18 +240,22 @@ Result<json::Object> ChunkService::CompleteUpload(std::string_view uploadId, std
     ::unlink(merged->finalPath.c_str());
     return r.error();
   }
-  storage_.CleanChunks(id, paths.SavePath);
-  (void)models::deleteWhere<models::UploadChunk>(db_, "upload_id = ?", {id});
-  return json::Object{{"code", rec.Code}, {"name", session->FileName}};
+  // Rows first: a session must never claim chunk files that are gone.
+  if (store_.deleteUpload(id)) storage_.CleanChunks(id, paths.SavePath);
+  return ShareCreated{rec.Code, s.FileName};
 }
 
 Result<void> ChunkService::CancelUpload(std::string_view uploadId) {
-  auto guard = locks_.acquire(std::string(uploadId));
-  auto session = findSession(uploadId);
-  if (!session) return makeError(std::string(kNoSession));
   const std::string id(uploadId);
-  storage_.CleanChunks(id, sessionPaths(*session).SavePath);
-  (void)models::deleteWhere<models::UploadChunk>(db_, "upload_id = ?", {id});
+  auto guard = store_.lock(uploadLock(id));
+  if (!guard) return reported(guard.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
+  auto session = store_.session(id);
+  if (!session) return reported(session.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
+  if (!*session) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
+  // Rows first: a session must never claim chunk files that are gone.
+  if (auto r = store_.deleteUpload(id); !r)
+    return reported(r.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
+  storage_.CleanChunks(id, sessionPaths(**session).SavePath);
   return {};
 }
 

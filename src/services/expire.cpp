@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/log.hpp"
+#include "common/messages.hpp"
 #include "utils/crypto.hpp"
 
 namespace stowly::services {
@@ -48,14 +49,15 @@ std::optional<SysTime> addCalendarDays(SysTime t, std::int64_t days) {
   return SysTime(std::chrono::nanoseconds(sum));
 }
 
-ExpiryRules::ExpiryRules(db::Database& db, config::AppSettings& settings, const Clock& clock)
-    : db_(db), settings_(settings), clock_(clock) {}
+ExpiryRules::ExpiryRules(store::Store& store, config::AppSettings& settings, const Clock& clock)
+    : store_(store), settings_(settings), clock_(clock) {}
 
 Result<ExpireInfo> ExpiryRules::getExpireInfo(std::int64_t expireValue, std::string_view style) const {
   const SysTime now = clock_.now();
+  // 0 (or less) sets no limit; a limit past the representable range limits
+  // nothing either.
   const std::int64_t maxSeconds = settings_.GetInt("max_save_seconds");
-  std::optional<SysTime> limit = maxSeconds > 0 ? addSeconds(now, maxSeconds) : addCalendarDays(now, 7);
-  // A limit past the representable range limits nothing.
+  std::optional<SysTime> limit = maxSeconds > 0 ? addSeconds(now, maxSeconds) : std::nullopt;
   const SysTime limitAt = limit.value_or(SysTime::max());
 
   ExpireInfo info;
@@ -83,7 +85,7 @@ Result<ExpireInfo> ExpiryRules::getExpireInfo(std::int64_t expireValue, std::str
     set(addCalendarDays(now, 1));
   }
   // An expiry that cannot be computed lies beyond any limit.
-  if (overflow || (info.expiredAt && *info.expiredAt > limitAt)) return makeError(std::string(kExpireRefusal));
+  if (overflow || (info.expiredAt && *info.expiredAt > limitAt)) return makeError(std::string(msg::kExpireRefusal));
   if (info.code.empty()) info.code = getRandomCode("num");
   return info;
 }
@@ -91,27 +93,27 @@ Result<ExpireInfo> ExpiryRules::getExpireInfo(std::int64_t expireValue, std::str
 std::string ExpiryRules::getRandomCode(std::string_view kind) const {
   for (;;) {
     std::string candidate = kind == "num" ? std::to_string(utils::GetRandomNum()) : utils::GetRandomString();
-    auto n = models::count<models::FileCodes>(db_, "code = ?", {candidate});
+    auto taken = store_.codeTaken(candidate);
     // A failed check counts as free; the unique index still guards the insert.
-    if (!n || *n == 0) return candidate;
+    if (!taken || !*taken) return candidate;
   }
 }
 
 Result<void> ExpiryRules::insertShare(models::FileCodes& rec) const {
   const models::DateTime createdAt = rec.CreatedAt;
   for (int attempt = 0; attempt < kInsertAttempts; ++attempt) {
-    auto r = models::insert(db_, rec, clock_);
+    auto r = store_.insertShare(rec, clock_);
     if (r) return {};
-    if (!db::Database::isUniqueViolation(r.error())) {
+    if (r.kind() != ErrorKind::Conflict) {
       logLine("保存分享记录失败: " + r.message());
-      return makeError(std::string(kSaveShareFailed));
+      return reported(r.error(), ErrorKind::Refused, std::string(msg::kSaveShareFailed));
     }
     rec.ID = 0;
     rec.CreatedAt = createdAt;
     // Only a permanent share carries a string code.
     rec.Code = getRandomCode(rec.ExpiredAt ? "num" : "string");
   }
-  return makeError(std::string(kSaveShareFailed));
+  return makeError(std::string(msg::kSaveShareFailed));
 }
 
 }  // namespace stowly::services

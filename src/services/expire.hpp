@@ -9,14 +9,11 @@
 
 #include "common/result.hpp"
 #include "config/app_settings.hpp"
-#include "db/database.hpp"
 #include "models/models.hpp"
+#include "store/store.hpp"
 #include "utils/clock.hpp"
 
 namespace stowly::services {
-
-inline constexpr std::string_view kExpireRefusal = "限制最长时间为 7天，可换用其他方式";
-inline constexpr std::string_view kSaveShareFailed = "保存分享记录失败";
 
 struct ExpireInfo {
   std::optional<SysTime> expiredAt;
@@ -33,7 +30,7 @@ std::optional<SysTime> addSeconds(SysTime t, std::int64_t seconds);
 
 class ExpiryRules {
  public:
-  ExpiryRules(db::Database& db, config::AppSettings& settings, const Clock& clock = SystemClock::instance());
+  ExpiryRules(store::Store& store, config::AppSettings& settings, const Clock& clock = SystemClock::instance());
 
   Result<ExpireInfo> getExpireInfo(std::int64_t expireValue, std::string_view style) const;
   // "num" for five digits, anything else for five of A-Z0-9; never one that
@@ -41,12 +38,12 @@ class ExpiryRules {
   std::string getRandomCode(std::string_view kind) const;
 
   // Inserts a new share; when another share took its code in the meantime,
-  // draws a fresh code of the same form and tries again. Any other failure
-  // is kSaveShareFailed.
+  // draws a fresh code of the same form and tries again. A full database
+  // keeps its kind; any other failure is "保存分享记录失败".
   Result<void> insertShare(models::FileCodes& rec) const;
 
  private:
-  db::Database& db_;
+  store::Store& store_;
   config::AppSettings& settings_;
   const Clock& clock_;
 };

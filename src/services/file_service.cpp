@@ -10,6 +10,9 @@
 #include <ctime>
 
 #include "common/log.hpp"
+#include "common/messages.hpp"
+#include "common/paths.hpp"
+#include "common/unique_fd.hpp"
 #include "config/filename.hpp"
 #include "utils/crypto.hpp"
 
@@ -21,18 +24,6 @@ constexpr size_t kCopyBufferSize = 1 << 20;
 // Concurrent pickups of one share retry their conditional update; each
 // failed attempt means another pickup went through.
 constexpr int kPickupAttempts = 1000;
-
-std::string trimSlashes(std::string s) {
-  auto b = s.find_first_not_of('/');
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of('/');
-  return s.substr(b, e - b + 1);
-}
-
-bool isPlainEntryName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\\') == std::string_view::npos;
-}
 
 int readNumber(std::string_view s, size_t pos, size_t len, bool& ok) {
   int v = 0;
@@ -46,7 +37,7 @@ int readNumber(std::string_view s, size_t pos, size_t len, bool& ok) {
 }  // namespace
 
 std::string uploadSizeMessage(std::int64_t limit) {
-  return fmt::format("大小超过限制,最大为{:.2f} MB", static_cast<double>(limit) * 9.5367431640625e-7);
+  return fmt::format(fmt::runtime(msg::kSizeOverLimit), static_cast<double>(limit) * 9.5367431640625e-7);
 }
 
 std::optional<SysTime> parseUtcDateTime(std::string_view s) {
@@ -102,24 +93,19 @@ bool FileUpload::write(std::string_view data) {
   return true;
 }
 
-FileService::FileService(db::Database& db, config::AppSettings& settings, StorageService& storage, const Clock& clock)
-    : db_(db), settings_(settings), storage_(storage), clock_(clock), rules_(db, settings, clock) {}
+FileService::FileService(store::Store& store, config::AppSettings& settings, StorageService& storage,
+                         const Clock& clock)
+    : store_(store), settings_(settings), storage_(storage), clock_(clock), rules_(store, settings, clock) {}
 
-std::optional<models::FileCodes> FileService::GetByCode(std::string_view code) {
-  auto r = models::first<models::FileCodes>(db_, "code = ?", {std::string(code)});
-  if (!r) return std::nullopt;
-  return std::move(r).value();
+Result<std::optional<models::FileCodes>> FileService::GetByCode(std::string_view code) {
+  return store_.shareByCode(code);
 }
 
-std::optional<models::FileCodes> FileService::GetById(std::uint64_t id) {
-  auto r = models::first<models::FileCodes>(db_, "id = ?", {static_cast<std::int64_t>(id)});
-  if (!r) return std::nullopt;
-  return std::move(r).value();
-}
+Result<std::optional<models::FileCodes>> FileService::GetById(std::uint64_t id) { return store_.shareById(id); }
 
-Result<json::Object> FileService::ShareText(std::string_view text, std::int64_t expireValue,
+Result<ShareCreated> FileService::ShareText(std::string_view text, std::int64_t expireValue,
                                             std::string_view expireStyle) {
-  if (static_cast<std::int64_t>(text.size()) > kMaxTextBytes) return makeError("内容过多,建议采用文件形式");
+  if (static_cast<std::int64_t>(text.size()) > kMaxTextBytes) return makeError(std::string(msg::kTextTooLong));
   auto info = rules_.getExpireInfo(expireValue, expireStyle);
   if (!info) return info.error();
   models::FileCodes rec;
@@ -131,10 +117,10 @@ Result<json::Object> FileService::ShareText(std::string_view text, std::int64_t 
   rec.ExpiredCount = info->expiredCount;
   rec.UsedCount = info->usedCount;
   if (auto r = rules_.insertShare(rec); !r) return r.error();
-  return json::Object{{"code", rec.Code}};
+  return ShareCreated{rec.Code, ""};
 }
 
-Result<json::Object> FileService::ShareFile(std::string_view data, std::string_view fileName, std::int64_t expireValue,
+Result<ShareCreated> FileService::ShareFile(std::string_view data, std::string_view fileName, std::int64_t expireValue,
                                             std::string_view expireStyle) {
   auto upload = BeginUpload(fileName);
   upload->write(data);
@@ -151,9 +137,9 @@ std::unique_ptr<FileUpload> FileService::BeginUpload(std::string_view fileName) 
       new FileUpload(std::string(fileName), std::move(paths), std::move(folder), limit, std::move(tmp)));
 }
 
-Result<json::Object> FileService::FinishUpload(FileUpload& upload, std::int64_t expireValue,
+Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t expireValue,
                                                std::string_view expireStyle) {
-  if (upload.stored_ || upload.finished_) return makeError("上传已结束");
+  if (upload.stored_ || upload.finished_) return makeError(std::string(msg::kUploadFinished));
   upload.finished_ = true;
   if (upload.exceeded()) {
     upload.refuse();
@@ -162,7 +148,7 @@ Result<json::Object> FileService::FinishUpload(FileUpload& upload, std::int64_t 
   const auto styles = settings_.GetStringSlice("expireStyle");
   if (std::find(styles.begin(), styles.end(), expireStyle) == styles.end()) {
     upload.refuse();
-    return makeError("过期时间类型错误");
+    return makeError(std::string(msg::kBadExpireStyle));
   }
   auto info = rules_.getExpireInfo(expireValue, expireStyle);
   if (!info) {
@@ -171,7 +157,8 @@ Result<json::Object> FileService::FinishUpload(FileUpload& upload, std::int64_t 
   }
   if (auto r = storage_.MoveIntoPlace(upload.tmp_, upload.paths_.SavePath); !r) {
     upload.refuse();
-    return r.error();
+    logLine("文件保存失败: " + r.message());
+    return reported(r.error(), ErrorKind::Internal, std::string(msg::kSaveShareFailed));
   }
   const FilePathInfo& p = upload.paths_;
   models::FileCodes rec;
@@ -185,111 +172,104 @@ Result<json::Object> FileService::FinishUpload(FileUpload& upload, std::int64_t 
   rec.ExpiredCount = info->expiredCount;
   rec.UsedCount = info->usedCount;
   if (auto r = rules_.insertShare(rec); !r) {
+    // No row points at the file: it goes.
     ::unlink(storage_.resolve(p.SavePath).c_str());
     upload.refuse();
     return r.error();
   }
   upload.stored_ = true;
-  return json::Object{{"code", rec.Code}, {"name", upload.name_}};
+  return ShareCreated{rec.Code, p.Prefix + p.Suffix};
 }
 
-std::optional<models::FileCodes> FileService::Pickup(std::string_view code) {
+Result<std::optional<models::FileCodes>> FileService::Pickup(std::string_view code) {
   for (int attempt = 0; attempt < kPickupAttempts; ++attempt) {
-    auto rec = GetByCode(code);
-    if (!rec || rec->IsExpired(clock_.now())) return std::nullopt;
-    // Applies only when nobody counted a pickup since the read above, so a
-    // share limited to N pickups is never handed out more than N times.
-    auto r = db_.exec(
-        "UPDATE filecodes SET used_count = used_count + 1, "
-        "expired_count = CASE WHEN expired_count > 0 THEN expired_count - 1 ELSE expired_count END "
-        "WHERE id = ? AND used_count = ? AND expired_count = ?",
-        {static_cast<std::int64_t>(rec->ID), rec->UsedCount, rec->ExpiredCount}, "FileService.Pickup");
-    if (!r) return std::nullopt;
-    if (r->changes == 1) {
+    auto found = store_.shareByCode(code);
+    if (!found) return found.error();
+    auto& rec = *found;
+    if (!rec || rec->IsExpired(clock_.now())) return std::optional<models::FileCodes>();
+    auto counted = store_.countPickup(*rec);
+    if (!counted) return counted.error();
+    if (*counted) {
       rec->UsedCount += 1;
       if (rec->ExpiredCount > 0) rec->ExpiredCount -= 1;
       return rec;
     }
+    // Another pickup went through since the read: look again.
   }
-  return std::nullopt;
+  return makeError(ErrorKind::Unavailable, "pickup kept losing to concurrent pickups");
 }
 
-json::Object FileService::selectAnswer(const models::FileCodes& rec) const {
+PickupAnswer FileService::selectAnswer(const models::FileCodes& rec) const {
   const bool isText = !rec.Text.empty();
-  return json::Object{{"code", rec.Code},
-                      {"name", rec.Prefix + rec.Suffix},
-                      {"size", rec.Size},
-                      {"text", isText ? rec.Text : storage_.GetFileUrl(rec)}};
+  return PickupAnswer{rec.Code, rec.Prefix + rec.Suffix, rec.Size, isText ? rec.Text : storage_.GetFileUrl(rec)};
 }
 
-std::optional<json::Object> FileService::SelectFile(std::string_view code) {
+Result<std::optional<PickupAnswer>> FileService::SelectFile(std::string_view code) {
   auto rec = Pickup(code);
-  if (!rec) return std::nullopt;
-  return selectAnswer(*rec);
+  if (!rec) return rec.error();
+  if (!*rec) return std::optional<PickupAnswer>();
+  return std::optional<PickupAnswer>(selectAnswer(**rec));
 }
 
-void FileService::DeleteFile(std::uint64_t id) {
+Result<void> FileService::DeleteFile(std::uint64_t id) {
   auto rec = GetById(id);
-  if (!rec) return;
-  storage_.DeleteFile(*rec);
-  (void)models::deleteWhere<models::FileCodes>(db_, "id = ?", {static_cast<std::int64_t>(rec->ID)});
+  if (!rec) return rec.error();
+  if (!*rec) return {};
+  // The row goes first: a row must never point at a file that is gone.
+  if (auto r = store_.deleteShare((*rec)->ID); !r) return r;
+  storage_.DeleteFile(**rec);
+  return {};
 }
 
-FileListPage FileService::ListFiles(std::int64_t page, std::int64_t size, std::string_view keyword) {
-  std::string where;
-  std::vector<db::Param> params;
-  if (!keyword.empty()) {
-    where = "prefix LIKE ?";
-    params.push_back(fmt::format("%{}%", keyword));
-  }
-  FileListPage out;
-  if (auto n = models::count<models::FileCodes>(db_, where, params)) out.total = *n;
+Result<store::SharePage> FileService::ListFiles(std::int64_t page, std::int64_t size, std::string_view keyword) {
   std::int64_t offset = 0;
-  if (__builtin_mul_overflow(page - 1, size, &offset)) offset = page > 0 ? INT64_MAX : 0;
-  if (size == 0) return out;
-  if (auto rows = models::list<models::FileCodes>(db_, where, params, "id DESC", size, offset))
-    out.files = std::move(rows).value();
-  return out;
+  // 0 lists nothing (the total alone), less than 0 lists everything.
+  if (size <= 0) return store_.listShares(0, size, keyword);
+  if (__builtin_mul_overflow(page - 1, size, &offset) || offset < 0) offset = page > 0 ? INT64_MAX : 0;
+  return store_.listShares(offset, size, keyword);
 }
 
 Result<void> FileService::UpdateFile(std::uint64_t id, std::string_view code, std::string_view prefix,
                                      std::string_view suffix, std::string_view expiredAt, std::int64_t expiredCount) {
-  auto rec = GetById(id);
-  if (!rec) return makeError("文件不存在");
-  if (!code.empty() && code != rec->Code) {
-    auto n = models::count<models::FileCodes>(db_, "code = ?", {std::string(code)});
-    if (n && *n > 0) return makeError("code已存在");
-    rec->Code = std::string(code);
+  auto found = GetById(id);
+  if (!found) return reported(found.error(), ErrorKind::Refused, std::string(msg::kUpdateShareFailed));
+  if (!*found) return makeError(std::string(msg::kFileNotFound));
+  models::FileCodes rec = std::move(**found);
+  if (!code.empty() && code != rec.Code) {
+    auto taken = store_.codeTaken(code);
+    if (taken && *taken) return makeError(std::string(msg::kCodeTaken));
+    rec.Code = std::string(code);
   }
-  if (!prefix.empty()) rec->Prefix = std::string(prefix);
-  if (!suffix.empty()) rec->Suffix = std::string(suffix);
+  // Names reach the download header: cleaned like an uploaded name.
+  if (auto p = config::CleanNamePart(prefix); !p.empty()) rec.Prefix = std::move(p);
+  if (auto s = config::CleanNamePart(suffix); !s.empty()) rec.Suffix = std::move(s);
   if (!expiredAt.empty()) {
-    if (auto t = parseUtcDateTime(expiredAt)) rec->ExpiredAt = models::DateTime{*t, 0};
+    if (auto t = parseUtcDateTime(expiredAt)) rec.ExpiredAt = models::DateTime{*t, 0};
   }
-  if (expiredCount != 0) rec->ExpiredCount = expiredCount;
-  if (auto r = models::save(db_, *rec); !r) {
+  if (expiredCount != 0) rec.ExpiredCount = expiredCount;
+  if (auto r = store_.saveShare(rec); !r) {
     // Another share took the code between the check and the store.
-    if (db::Database::isUniqueViolation(r.error())) return makeError("code已存在");
+    if (r.kind() == ErrorKind::Conflict) return makeError(std::string(msg::kCodeTaken));
     logLine("更新分享记录失败: " + r.message());
-    return makeError("更新分享记录失败");
+    return reported(r.error(), ErrorKind::Refused, std::string(msg::kUpdateShareFailed));
   }
   return {};
 }
 
-Result<json::Object> FileService::ShareLocalFile(std::string_view fileName, std::int64_t expireValue,
+Result<ShareCreated> FileService::ShareLocalFile(int dirFd, std::string_view fileName, std::int64_t expireValue,
                                                  std::string_view expireStyle) {
-  if (!isPlainEntryName(fileName)) return makeError("文件不存在");
-  const std::string path = joinPath(storage_.GetLocalDir(), fileName);
+  // Opened relative to the local folder, never through a symbolic link: a
+  // link placed there cannot hand out a file from elsewhere.
+  const std::string name(fileName);
+  int src = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (src < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return makeError(std::string(msg::kFileNotFound));
+    logLine(fsErrorText("open", name, errno));
+    return makeError(std::string(msg::kFileNotFound));
+  }
+  UniqueFd closer(src);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return makeError("文件不存在");
-  int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src < 0) return makeError(fsErrorText("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{src};
-  if (::fstat(src, &st) != 0) return makeError(fsErrorText("read", path, errno));
-  if (S_ISDIR(st.st_mode)) return makeError(fsErrorText("read", path, EISDIR));
+  if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) return makeError(std::string(msg::kFileNotFound));
 
   auto upload = BeginUpload(fileName);
   if (st.st_size > upload->limit()) {
@@ -303,6 +283,10 @@ Result<json::Object> FileService::ShareLocalFile(std::string_view fileName, std:
       ssize_t n = ::copy_file_range(src, nullptr, upload->tmp_.fd(), nullptr, kCopyBufferSize, 0);
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (errno == ENOSPC || errno == EDQUOT) {
+          upload->tmp_.fail(fsError("write", upload->tmp_.path(), errno));
+          break;
+        }
         kernelCopy = false;
         break;
       }
@@ -316,7 +300,8 @@ Result<json::Object> FileService::ShareLocalFile(std::string_view fileName, std:
         ssize_t n = ::read(src, buf.get(), kCopyBufferSize);
         if (n < 0) {
           if (errno == EINTR) continue;
-          return makeError(fsErrorText("read", path, errno));
+          logLine(fsErrorText("read", name, errno));
+          return makeError(std::string(msg::kFileNotFound));
         }
         if (n == 0 || !upload->write(std::string_view(buf.get(), static_cast<size_t>(n)))) break;
       }
@@ -327,8 +312,15 @@ Result<json::Object> FileService::ShareLocalFile(std::string_view fileName, std:
 }
 
 std::string FileService::storagePrefix() const {
-  std::string s = trimSlashes(settings_.GetString("storage_path"));
-  return s.empty() ? s : s + "/";
+  const std::string stored = settings_.GetString("storage_path");
+  std::string_view configured = stored;
+  // Leading slashes never made the path absolute.
+  while (!configured.empty() && configured.front() == '/') configured.remove_prefix(1);
+  auto p = containedPath(configured);
+  // A path leaving the data root is refused when saved; one found stored
+  // anyway (an older database) is not followed.
+  if (!p || p->empty()) return {};
+  return *p + "/";
 }
 
 FilePathInfo FileService::getFilePathName(std::string_view name) const {

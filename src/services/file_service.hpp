@@ -12,11 +12,10 @@
 #include "common/byte_sink.hpp"
 #include "common/result.hpp"
 #include "config/app_settings.hpp"
-#include "db/database.hpp"
-#include "json/value.hpp"
 #include "models/models.hpp"
 #include "services/expire.hpp"
 #include "services/storage_service.hpp"
+#include "store/store.hpp"
 #include "utils/clock.hpp"
 
 namespace stowly::services {
@@ -32,9 +31,19 @@ struct FilePathInfo {
   std::string SavePath;      // Path "/" UUIDFileName
 };
 
-struct FileListPage {
-  std::vector<models::FileCodes> files;
-  std::int64_t total = 0;
+// A new share: its code, and the name it was sent under (empty for a text).
+struct ShareCreated {
+  std::string code;
+  std::string name;
+};
+
+// What a recipient learns of a share picked up: for a text the text, for a
+// file its download link.
+struct PickupAnswer {
+  std::string code;
+  std::string name;
+  std::int64_t size = 0;
+  std::string text;
 };
 
 // "大小超过限制,最大为%.2f MB" for a limit in bytes.
@@ -72,35 +81,33 @@ class FileUpload final : public ByteSink {
 
 class FileService {
  public:
-  FileService(db::Database& db, config::AppSettings& settings, StorageService& storage,
+  FileService(store::Store& store, config::AppSettings& settings, StorageService& storage,
               const Clock& clock = SystemClock::instance());
 
-  std::optional<models::FileCodes> GetByCode(std::string_view code);
-  std::optional<models::FileCodes> GetById(std::uint64_t id);
+  Result<std::optional<models::FileCodes>> GetByCode(std::string_view code);
+  Result<std::optional<models::FileCodes>> GetById(std::uint64_t id);
 
-  // {"code"}
-  Result<json::Object> ShareText(std::string_view text, std::int64_t expireValue, std::string_view expireStyle);
-  // {"code", "name"}
-  Result<json::Object> ShareFile(std::string_view data, std::string_view fileName, std::int64_t expireValue,
+  Result<ShareCreated> ShareText(std::string_view text, std::int64_t expireValue, std::string_view expireStyle);
+  Result<ShareCreated> ShareFile(std::string_view data, std::string_view fileName, std::int64_t expireValue,
                                  std::string_view expireStyle);
   // Streaming form of ShareFile: write the bytes into the upload, then finish.
   std::unique_ptr<FileUpload> BeginUpload(std::string_view fileName);
-  Result<json::Object> FinishUpload(FileUpload& upload, std::int64_t expireValue, std::string_view expireStyle);
+  Result<ShareCreated> FinishUpload(FileUpload& upload, std::int64_t expireValue, std::string_view expireStyle);
 
   // Counts one pickup of a live share atomically and returns the record as
-  // stored afterwards; none when missing or expired.
-  std::optional<models::FileCodes> Pickup(std::string_view code);
-  // {"code", "name", "size", "text"} after counting the pickup.
-  std::optional<json::Object> SelectFile(std::string_view code);
+  // stored afterwards; none when missing or expired; an error when the
+  // count could not be stored (the share is then untouched).
+  Result<std::optional<models::FileCodes>> Pickup(std::string_view code);
+  Result<std::optional<PickupAnswer>> SelectFile(std::string_view code);
   // The answer of SelectFile for a record already picked up.
-  json::Object selectAnswer(const models::FileCodes& rec) const;
+  PickupAnswer selectAnswer(const models::FileCodes& rec) const;
 
-  void DeleteFile(std::uint64_t id);
-  FileListPage ListFiles(std::int64_t page, std::int64_t size, std::string_view keyword);
+  Result<void> DeleteFile(std::uint64_t id);
+  Result<store::SharePage> ListFiles(std::int64_t page, std::int64_t size, std::string_view keyword);
   Result<void> UpdateFile(std::uint64_t id, std::string_view code, std::string_view prefix, std::string_view suffix,
                           std::string_view expiredAt, std::int64_t expiredCount);
-  // {"code", "name"}
-  Result<json::Object> ShareLocalFile(std::string_view fileName, std::int64_t expireValue,
+  // Shares a file that lies in the local folder (by a name checked there).
+  Result<ShareCreated> ShareLocalFile(int dirFd, std::string_view fileName, std::int64_t expireValue,
                                       std::string_view expireStyle);
 
   FilePathInfo getFilePathName(std::string_view name) const;
@@ -117,7 +124,7 @@ class FileService {
  private:
   std::string storagePrefix() const;
 
-  db::Database& db_;
+  store::Store& store_;
   config::AppSettings& settings_;
   StorageService& storage_;
   const Clock& clock_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/paths.hpp"
 #include "utils/crypto.hpp"
+#include "utils/secret.hpp"
 
 namespace stowly::services {
 
@@ -57,7 +60,7 @@ Result<int> openForWriting(const std::string& path, int flags, mode_t mode) {
     }
     int fd = ::open(path.c_str(), flags | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
-    if (errno != ENOENT || attempt > 0) return makeError(fsErrorText("open", path, errno));
+    if (errno != ENOENT || attempt > 0) return fsError("open", path, errno);
   }
 }
 
@@ -72,71 +75,38 @@ Result<void> renameInto(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
     int err = errno;
     if (err != ENOENT || attempt > 0 || ::access(from.c_str(), F_OK) != 0)
-      return makeError(
-          fmt::format("rename {} {}: {}", from, to, std::error_code(err, std::generic_category()).message()));
+      return fsError("rename", fmt::format("{} {}", from, to), err);
   }
 }
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(el);
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
-
-std::string joinPath(std::string_view a, std::string_view b) {
-  std::string s(a);
-  s += '/';
-  s += b;
-  return cleanPath(s);
-}
-
 std::string fsErrorText(std::string_view op, std::string_view path, int err) {
   return fmt::format("{} {}: {}", op, path, std::error_code(err, std::generic_category()).message());
+}
+
+Error fsError(std::string_view op, std::string_view path, int err) {
+  const ErrorKind kind = err == ENOSPC || err == EDQUOT ? ErrorKind::StorageFull : ErrorKind::Internal;
+  return makeError(kind, fsErrorText(op, path, err));
 }
 
 Result<void> mkdirAll(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return makeError(fsErrorText("mkdir", path, ENOTDIR));
+    return fsError("mkdir", path, ENOTDIR);
   }
   size_t pos = 0;
   for (;;) {
     pos = path.find('/', pos + 1);
     std::string part = path.substr(0, pos);
-    if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
-      return makeError(fsErrorText("mkdir", part, errno));
+    if (!part.empty() && ::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return fsError("mkdir", part, errno);
     if (pos == std::string::npos) break;
   }
   // The folder may already be gone again (the empty-folder sweep); report
   // that as ENOENT so the caller's create-and-retry applies.
-  if (::stat(path.c_str(), &st) != 0) return makeError(fsErrorText("mkdir", path, ENOENT));
-  if (!S_ISDIR(st.st_mode)) return makeError(fsErrorText("mkdir", path, ENOTDIR));
+  if (::stat(path.c_str(), &st) != 0) return fsError("mkdir", path, ENOENT);
+  if (!S_ISDIR(st.st_mode)) return fsError("mkdir", path, ENOTDIR);
   return {};
 }
 
@@ -178,21 +148,21 @@ TempFile::~TempFile() { discard(); }
 bool TempFile::write(std::string_view data) {
   if (error_) return false;
   if (!writeAll(fd_, data.data(), data.size())) {
-    error_ = fsErrorText("write", path_, errno);
+    error_ = fsError("write", path_, errno);
     return false;
   }
   return true;
 }
 
-void TempFile::fail(std::string message) {
-  if (!error_) error_ = std::move(message);
+void TempFile::fail(Error error) {
+  if (!error_) error_ = std::move(error);
 }
 
 bool TempFile::close() {
   if (fd_ >= 0) {
     int rc = ::close(fd_);
     fd_ = -1;
-    if (rc != 0 && !error_) error_ = fsErrorText("close", path_, errno);
+    if (rc != 0 && !error_) error_ = fsError("close", path_, errno);
   }
   return !error_;
 }
@@ -210,12 +180,16 @@ void TempFile::release() {
   removed_ = true;
 }
 
-StorageService::StorageService(config::AppSettings& settings, std::string dataRoot, const Clock& clock)
-    : settings_(settings), root_(cleanPath(dataRoot)), clock_(clock) {}
+StorageService::StorageService(config::AppSettings& settings, std::string dataRoot, const Clock& clock,
+                               std::string secret)
+    : settings_(settings), root_(cleanPath(dataRoot)), clock_(clock), secret_(std::move(secret)) {}
 
 TempFile StorageService::openTemp(const std::string& path) {
-  auto fd = openForWriting(path, O_WRONLY, 0644);
-  if (!fd) return TempFile(path, -1, fd.message());
+  auto fd = openForWriting(path, O_WRONLY, 0600);
+  if (!fd) return TempFile(path, -1, fd.error());
+  // Held while the file is written: the leftover sweep removes only
+  // temporary files that nobody holds.
+  ::flock(*fd, LOCK_EX | LOCK_NB);
   return TempFile(path, *fd, std::nullopt);
 }
 
@@ -233,12 +207,16 @@ void StorageService::DeleteFile(const models::FileCodes& rec) {
 Result<FileReader> StorageService::GetFileReader(std::string_view relPath) const {
   const std::string path = resolve(relPath);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return makeError(fsErrorText("open", path, errno));
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return makeError(ErrorKind::NotFound, fsErrorText("open", path, err));
+    return fsError("open", path, err);
+  }
   FileReader reader(fd, 0);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return makeError(fsErrorText("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return fsError("stat", path, errno);
   // A folder (the empty path of a text share) is nothing to download.
-  if (S_ISDIR(st.st_mode)) return makeError(fsErrorText("read", path, EISDIR));
+  if (S_ISDIR(st.st_mode)) return makeError(ErrorKind::NotFound, fsErrorText("read", path, EISDIR));
   return FileReader(std::move(reader), st.st_size);
 }
 
@@ -252,19 +230,21 @@ std::string StorageService::GetSelectToken(std::string_view code) const {
   const std::int64_t seconds =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
   const std::string text =
-      fmt::format("{}{}{}{}", code, seconds / kKeyPeriodSeconds, kKeyFiller, settings_.GetString("admin_token"));
+      fmt::format("{}{}{}{}", code, seconds / kKeyPeriodSeconds, kKeyFiller,
+                  secret_.empty() ? settings_.GetString("admin_token")
+                                  : utils::DeriveKey(secret_, settings_.GetString("admin_token"), "download"));
   return utils::SHA256(text);
 }
 
 TempFile StorageService::CreateTempFile(std::string_view savePath) {
-  return openTemp(resolve(savePath) + ".uploading");
+  return openTemp(resolve(savePath) + std::string(kUploadingSuffix));
 }
 
 Result<void> StorageService::MoveIntoPlace(TempFile& tmp, std::string_view savePath) {
   if (!tmp.close()) {
-    std::string err = *tmp.error();
+    Error err = *tmp.error();
     tmp.discard();
-    return makeError(std::move(err));
+    return err;
   }
   if (auto r = renameInto(tmp.path(), resolve(savePath)); !r) {
     tmp.discard();
@@ -293,15 +273,16 @@ Result<void> StorageService::SaveChunk(std::string_view uploadId, std::int64_t i
 }
 
 TempFile StorageService::CreateChunkTempFile(std::string_view uploadId, std::int64_t index, std::string_view savePath) {
-  return openTemp(chunkFilePath(uploadId, index, savePath) + ".tmp");
+  // A name of its own: the same chunk may arrive twice at once.
+  return openTemp(fmt::format("{}.{}{}", chunkFilePath(uploadId, index, savePath), utils::UUID(), kTempSuffix));
 }
 
 Result<void> StorageService::CommitChunk(TempFile& tmp, std::string_view uploadId, std::int64_t index,
                                          std::string_view savePath) {
   if (!tmp.close()) {
-    std::string err = *tmp.error();
+    Error err = *tmp.error();
     tmp.discard();
-    return makeError(std::move(err));
+    return err;
   }
   if (auto r = renameInto(tmp.path(), chunkFilePath(uploadId, index, savePath)); !r) {
     tmp.discard();
@@ -314,9 +295,10 @@ Result<void> StorageService::CommitChunk(TempFile& tmp, std::string_view uploadI
 Result<MergeResult> StorageService::MergeChunks(std::string_view uploadId, const models::UploadChunk& session,
                                                 std::string_view savePath) {
   const std::string finalPath = resolve(savePath);
-  const std::string mergingPath = finalPath + ".merging";
-  auto fd = openForWriting(mergingPath, O_RDWR, 0666);
+  const std::string mergingPath = finalPath + std::string(kMergingSuffix);
+  auto fd = openForWriting(mergingPath, O_RDWR, 0600);
   if (!fd) return fd.error();
+  ::flock(*fd, LOCK_EX | LOCK_NB);
   // Closes the merge file on every way out; removes it only when asked.
   struct Out {
     int fd;
@@ -324,11 +306,11 @@ Result<MergeResult> StorageService::MergeChunks(std::string_view uploadId, const
       if (fd >= 0) ::close(fd);
     }
   } out{*fd};
-  auto failAndRemove = [&](std::string message) -> Result<MergeResult> {
+  auto failAndRemove = [&](Error error) -> Result<MergeResult> {
     ::close(out.fd);
     out.fd = -1;
     ::unlink(mergingPath.c_str());
-    return makeError(std::move(message));
+    return error;
   };
 
   // The digest runs on a thread of its own over the same chunk files while
@@ -364,6 +346,7 @@ Result<MergeResult> StorageService::MergeChunks(std::string_view uploadId, const
     }
   });
   std::string copyError;
+  int copyErrno = 0;
   bool writeFailed = false;
   std::unique_ptr<char[]> buf;
   for (std::int64_t i = 0; i < session.TotalChunks && copyError.empty(); ++i) {
@@ -387,6 +370,7 @@ Result<MergeResult> StorageService::MergeChunks(std::string_view uploadId, const
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+          copyErrno = errno;
           copyError = fsErrorText("write", mergingPath, errno);
           writeFailed = true;
           break;
@@ -402,6 +386,7 @@ Result<MergeResult> StorageService::MergeChunks(std::string_view uploadId, const
       }
       if (n == 0) break;
       if (!writeAll(out.fd, buf.get(), static_cast<size_t>(n))) {
+        copyErrno = errno;
         copyError = fsErrorText("write", mergingPath, errno);
         writeFailed = true;
         break;
@@ -410,13 +395,13 @@ Result<MergeResult> StorageService::MergeChunks(std::string_view uploadId, const
     ::close(in);
   }
   hasher.join();
-  if (writeFailed) return failAndRemove(copyError);
-  if (!copyError.empty()) return makeError(copyError);
-  if (!hashError.empty()) return makeError(hashError);
+  if (writeFailed) return failAndRemove(fsError("write", mergingPath, copyErrno));
+  if (!copyError.empty()) return makeError(ErrorKind::Internal, copyError);
+  if (!hashError.empty()) return makeError(ErrorKind::Internal, hashError);
   int rc = ::close(out.fd);
   out.fd = -1;
-  if (rc != 0) return failAndRemove(fsErrorText("close", mergingPath, errno));
-  if (auto r = renameInto(mergingPath, finalPath); !r) return failAndRemove(r.message());
+  if (rc != 0) return failAndRemove(fsError("close", mergingPath, errno));
+  if (auto r = renameInto(mergingPath, finalPath); !r) return failAndRemove(r.error());
   return MergeResult{finalPath, digest.hexDigest()};
 }
 

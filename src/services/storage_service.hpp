@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/paths.hpp"
 #include "common/result.hpp"
 #include "config/app_settings.hpp"
 #include "models/models.hpp"
@@ -14,14 +15,18 @@
 
 namespace stowly::services {
 
-// Lexical cleaning: repeated separators collapsed, "." dropped, ".."
-// resolved against the element before it.
-std::string cleanPath(std::string_view path);
-std::string joinPath(std::string_view a, std::string_view b);
-// "op path: reason", the way file-system errors read to the user.
+// "op path: reason", the way file-system errors read in the log.
 std::string fsErrorText(std::string_view op, std::string_view path, int err);
+// The same as an error: StorageFull for a full disk or quota, else Internal.
+Error fsError(std::string_view op, std::string_view path, int err);
 // Creates a folder and its missing parents with mode 0755.
 Result<void> mkdirAll(const std::string& path);
+
+// Names of files being written; whatever carries them and is not held by a
+// live request is a leftover of a crash.
+inline constexpr std::string_view kUploadingSuffix = ".uploading";
+inline constexpr std::string_view kMergingSuffix = ".merging";
+inline constexpr std::string_view kTempSuffix = ".tmp";
 
 // An open stored file for reading; closed on destruction.
 class FileReader {
@@ -54,13 +59,13 @@ class TempFile {
   ~TempFile();
 
   bool ok() const { return !error_; }
-  const std::optional<std::string>& error() const { return error_; }
+  const std::optional<Error>& error() const { return error_; }
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
   // Writes everything or records the error; false once anything failed.
   bool write(std::string_view data);
   // Records an error found by someone writing through fd().
-  void fail(std::string message);
+  void fail(Error error);
   // Closes the file, recording a failure.
   bool close();
   // Closes and removes the file now.
@@ -70,11 +75,11 @@ class TempFile {
 
  private:
   friend class StorageService;
-  TempFile(std::string path, int fd, std::optional<std::string> error)
+  TempFile(std::string path, int fd, std::optional<Error> error)
       : path_(std::move(path)), fd_(fd), error_(std::move(error)) {}
   std::string path_;
   int fd_ = -1;
-  std::optional<std::string> error_;
+  std::optional<Error> error_;
   bool removed_ = false;
 };
 
@@ -85,8 +90,10 @@ struct MergeResult {
 
 class StorageService {
  public:
+  // secret: the signing secret download keys are derived from, with the
+  // password hash (empty: the hash alone).
   explicit StorageService(config::AppSettings& settings, std::string dataRoot = "./data",
-                          const Clock& clock = SystemClock::instance());
+                          const Clock& clock = SystemClock::instance(), std::string secret = {});
 
   // The data root, cleaned (for "./data": "data").
   const std::string& dataRoot() const { return root_; }
@@ -109,7 +116,8 @@ class StorageService {
 
   Result<void> SaveChunk(std::string_view uploadId, std::int64_t index, std::string_view data,
                          std::string_view chunkHash, std::string_view savePath);
-  // Temporary file for chunk `index`, moved to "<index>.part" by CommitChunk.
+  // Temporary file for chunk `index` ("<index>.part.<random>.tmp"), moved
+  // to "<index>.part" by CommitChunk.
   TempFile CreateChunkTempFile(std::string_view uploadId, std::int64_t index, std::string_view savePath);
   Result<void> CommitChunk(TempFile& tmp, std::string_view uploadId, std::int64_t index, std::string_view savePath);
   Result<MergeResult> MergeChunks(std::string_view uploadId, const models::UploadChunk& session,
@@ -124,6 +132,7 @@ class StorageService {
   config::AppSettings& settings_;
   std::string root_;
   const Clock& clock_;
+  std::string secret_;
 };
 
 }  // namespace stowly::services

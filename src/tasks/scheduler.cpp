@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "models/models.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
 
@@ -46,15 +45,6 @@ bool isFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// What the expired-share job needs of a record; a whole list of full
-// records would cost far more memory on a large table.
-struct ExpiredShare {
-  std::int64_t id;
-  std::string code;
-  std::string filePath;
-  std::string uuidFileName;
-};
-
 }  // namespace
 
 void cleanEmptyDirectories(const std::string& dir) {
@@ -71,81 +61,80 @@ void cleanEmptyDirectories(const std::string& dir) {
   }
 }
 
-void cleanExpiredFiles(db::Database& db, config::AppSettings& settings) { cleanExpiredFiles(db, settings, {}); }
-
-void cleanExpiredFiles(db::Database& db, config::AppSettings& settings, const CleanupEnv& env) {
+void cleanExpiredFiles(store::Store& store, config::AppSettings& settings, const CleanupEnv& env) {
+  // One runner at a time, across every instance sharing the records.
+  auto held = store.tryLock("sweep:expired");
+  if (!held || !*held) return;
   logLine("开始清理过期文件...");
   services::StorageService storage(settings, env.dataRoot, env.clock);
 
-  std::vector<ExpiredShare> expired;
-  (void)db.each(
-      "SELECT id, code, file_path, uuid_file_name FROM filecodes WHERE expired_at IS NOT NULL AND expired_at < ?",
-      {models::timeParam(env.clock.now())},
-      [&](const db::Row& r) {
-        expired.push_back(ExpiredShare{r.getInt(0), r.getText(1), r.getText(2), r.getText(3)});
-        return true;
-      },
-      "tasks.cleanExpiredFiles");
-
-  // Rows go in batches, one transaction each: a commit per row would make
-  // a large sweep take minutes. A row whose file is gone but whose delete
-  // did not commit is simply found again by the next run.
-  std::vector<std::int64_t> removed;
-  auto flush = [&] {
-    if (removed.empty()) return;
-    (void)db.transaction(
-        [&](db::Database& tx) -> Result<void> {
-          for (auto id : removed) (void)models::deleteWhere<models::FileCodes>(tx, "id = ?", {id});
-          return {};
-        },
-        "tasks.cleanExpiredFiles");
-    removed.clear();
-  };
-  for (const auto& share : expired) {
-    try {
-      if (env.beforeEach) env.beforeEach(share.code);
-      models::FileCodes rec;
-      rec.ID = static_cast<std::uint64_t>(share.id);
-      rec.Code = share.code;
-      rec.FilePath = share.filePath;
-      rec.UUIDFileName = share.uuidFileName;
-      storage.DeleteFile(rec);
-      removed.push_back(share.id);
-      if (removed.size() >= 500) flush();
-    } catch (...) {
-      logLine(fmt::format("清理文件异常 code={}: {}", share.code, failureText(std::current_exception())));
+  // In batches by id: a whole table of expired rows never sits in memory,
+  // and a batch's rows go in one transaction. Rows go before their files: a
+  // row must never point at a file that is gone; a file whose row went but
+  // which could not be removed is an orphan for the leftover sweep.
+  constexpr std::int64_t kBatch = 500;
+  std::int64_t after = 0;
+  std::int64_t found = 0;
+  const SysTime now = env.clock.now();
+  for (;;) {
+    auto batch = store.expiredShares(now, after, kBatch);
+    if (!batch || batch->empty()) break;
+    after = batch->back().id;
+    std::vector<std::int64_t> ids;
+    std::vector<const store::StoredFileRef*> files;
+    for (const auto& share : *batch) {
+      try {
+        if (env.beforeEach) env.beforeEach(share.code);
+        ids.push_back(share.id);
+        files.push_back(&share);
+      } catch (...) {
+        logLine(fmt::format("清理文件异常 code={}: {}", share.code, failureText(std::current_exception())));
+      }
     }
+    if (auto r = store.deleteShares(ids); !r) {
+      logLine("清理过期记录失败: " + r.message());
+      break;
+    }
+    for (const auto* share : files) {
+      models::FileCodes rec;
+      rec.ID = static_cast<std::uint64_t>(share->id);
+      rec.FilePath = share->filePath;
+      rec.UUIDFileName = share->uuidFileName;
+      storage.DeleteFile(rec);
+    }
+    found += static_cast<std::int64_t>(batch->size());
+    if (static_cast<std::int64_t>(batch->size()) < kBatch) break;
   }
-  flush();
 
   if (settings.GetString("file_storage") == "local") {
     const std::string root = storage.resolve("share/data");
     if (isFolder(root)) cleanEmptyDirectories(root);
   }
-  logLine(fmt::format("过期文件清理完成，清理了 {} 个文件", expired.size()));
+  logLine(fmt::format("过期文件清理完成，清理了 {} 个文件", found));
 }
 
-void cleanIncompleteUploads(db::Database& db, config::AppSettings& settings) {
-  cleanIncompleteUploads(db, settings, {});
-}
-
-void cleanIncompleteUploads(db::Database& db, config::AppSettings& settings, const CleanupEnv& env) {
+void cleanIncompleteUploads(store::Store& store, config::AppSettings& settings, const CleanupEnv& env) {
+  auto held = store.tryLock("sweep:uploads");
+  if (!held || !*held) return;
   logLine("开始清理未完成的分片上传...");
   services::StorageService storage(settings, env.dataRoot, env.clock);
-  services::FileService fileSvc(db, settings, storage, env.clock);
+  services::FileService fileSvc(store, settings, storage, env.clock);
 
   const SysTime cutoff = env.clock.now() - kAbandonedUploadAge;
-  auto sessions = models::list<models::UploadChunk>(db, "chunk_index = ? AND created_at < ?",
-                                                    {std::int64_t{-1}, models::timeParam(cutoff)});
+  auto sessions = store.sessionsBefore(cutoff);
   if (sessions) {
     for (const auto& s : *sessions) {
       try {
         if (env.beforeEach) env.beforeEach(s.UploadID);
+        // Under the upload's own lock: never while a chunk of it is being
+        // committed or the upload completed, here or on another instance.
+        auto guard = store.lock("upload:" + s.UploadID);
+        if (!guard) continue;
         // The chunks lie under the date of the session's creation, the
         // same place the upload itself wrote them.
         const auto paths = fileSvc.GetChunkFilePathName(s.FileName, s.UploadID, s.CreatedAt.time);
+        if (!store.deleteUpload(s.UploadID)) continue;
         storage.CleanChunks(s.UploadID, paths.SavePath);
-        (void)models::deleteWhere<models::UploadChunk>(db, "upload_id = ?", {s.UploadID});
         logLine(fmt::format("已清理过期上传会话 upload_id={}", s.UploadID));
       } catch (...) {
         logLine(fmt::format("清理上传会话异常 upload_id={}: {}", s.UploadID, failureText(std::current_exception())));
@@ -201,19 +190,19 @@ std::thread runPeriodic(std::unique_ptr<Ticker> ticker, std::function<void()> jo
   });
 }
 
-Scheduler::Scheduler(db::Database& db, config::AppSettings& settings, CleanupEnv env)
-    : db_(db), settings_(settings), env_(std::move(env)), stop_(std::make_shared<StopSignal>()) {}
+Scheduler::Scheduler(store::Store& store, config::AppSettings& settings, CleanupEnv env)
+    : store_(store), settings_(settings), env_(std::move(env)), stop_(std::make_shared<StopSignal>()) {}
 
 Scheduler::~Scheduler() { stop(); }
 
 void Scheduler::start() {
   if (!threads_.empty()) return;
   threads_.push_back(runPeriodic(std::make_unique<SteadyTicker>(kExpiredFilesPeriod, stop_),
-                                 [this] { cleanExpiredFiles(db_, settings_, env_); }));
+                                 [this] { cleanExpiredFiles(store_, settings_, env_); }));
   threads_.push_back(runPeriodic(std::make_unique<SteadyTicker>(kIncompleteUploadsPeriod, stop_),
-                                 [this] { cleanIncompleteUploads(db_, settings_, env_); }));
+                                 [this] { cleanIncompleteUploads(store_, settings_, env_); }));
   threads_.emplace_back([this] {
-    if (!stop_->raised()) cleanExpiredFiles(db_, settings_, env_);
+    if (!stop_->raised()) cleanExpiredFiles(store_, settings_, env_);
   });
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/app_settings.hpp"
-#include "db/database.hpp"
+#include "store/store.hpp"
 #include "utils/clock.hpp"
 
 namespace stowly::tasks {
@@ -38,7 +38,7 @@ class StopSignal;
 // the threads once a running job has finished.
 class Scheduler {
  public:
-  Scheduler(db::Database& db, config::AppSettings& settings, CleanupEnv env = {});
+  Scheduler(store::Store& store, config::AppSettings& settings, CleanupEnv env = {});
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -46,17 +46,15 @@ class Scheduler {
   void stop();
 
  private:
-  db::Database& db_;
+  store::Store& store_;
   config::AppSettings& settings_;
   CleanupEnv env_;
   std::shared_ptr<StopSignal> stop_;
   std::vector<std::thread> threads_;
 };
 
-void cleanExpiredFiles(db::Database& db, config::AppSettings& settings);
-void cleanExpiredFiles(db::Database& db, config::AppSettings& settings, const CleanupEnv& env);
-void cleanIncompleteUploads(db::Database& db, config::AppSettings& settings);
-void cleanIncompleteUploads(db::Database& db, config::AppSettings& settings, const CleanupEnv& env);
+void cleanExpiredFiles(store::Store& store, config::AppSettings& settings, const CleanupEnv& env = {});
+void cleanIncompleteUploads(store::Store& store, config::AppSettings& settings, const CleanupEnv& env = {});
 // Removes every folder below dir that holds no file anywhere beneath it;
 // dir itself stays.
 void cleanEmptyDirectories(const std::string& dir);

@@ -6,19 +6,33 @@
 namespace stowly::utils {
 
 IpRateLimiter::IpRateLimiter(int count, int minutes, const Clock& clock, size_t maxEntries)
-    : count_(count),
-      quiet_(std::chrono::minutes(minutes)),
-      clock_(clock),
-      maxEntries_(maxEntries),
-      sweepAt_(maxEntries) {}
+    : IpRateLimiter(
+          [count, minutes] {
+            return RateLimits{count, minutes};
+          },
+          clock, maxEntries) {}
 
-bool IpRateLimiter::CheckIp(const std::string& ip) {
+IpRateLimiter::IpRateLimiter(std::function<RateLimits()> limits, const Clock& clock, size_t maxEntries)
+    : limits_(std::move(limits)), clock_(clock), maxEntries_(maxEntries), sweepAt_(maxEntries) {}
+
+RateLimits IpRateLimiter::limits() const {
+  RateLimits l = limits_();
+  // Nonsense from the settings (0 or less) locks out nobody forever.
+  if (l.count < 1) l.count = 1;
+  if (l.minutes < 0) l.minutes = 0;
+  return l;
+}
+
+std::optional<std::chrono::seconds> IpRateLimiter::check(const std::string& ip) {
+  const RateLimits l = limits();
+  const auto quiet = std::chrono::minutes(l.minutes);
   std::lock_guard lock(mu_);
   auto it = ips_.find(ip);
-  if (it == ips_.end() || it->second.count < count_) return true;
-  if (clock_.monotonic() - it->second.time < quiet_) return false;
+  if (it == ips_.end() || it->second.count < l.count) return std::nullopt;
+  const auto since = clock_.monotonic() - it->second.time;
+  if (since < quiet) return std::chrono::ceil<std::chrono::seconds>(quiet - since);
   ips_.erase(it);
-  return true;
+  return std::nullopt;
 }
 
 int IpRateLimiter::AddIp(const std::string& ip) {
@@ -26,7 +40,7 @@ int IpRateLimiter::AddIp(const std::string& ip) {
   auto now = clock_.monotonic();
   auto it = ips_.find(ip);
   if (it == ips_.end()) {
-    if (ips_.size() > maxEntries_ && ips_.size() >= sweepAt_) shrinkLocked(now);
+    if (ips_.size() > maxEntries_ && ips_.size() >= sweepAt_) shrinkLocked(now, limits());
     it = ips_.emplace(ip, IpInfo{}).first;
   }
   it->second.count += 1;
@@ -41,7 +55,9 @@ size_t IpRateLimiter::size() const {
 
 // Runs only when the table has grown by a fraction of its size since the last
 // sweep, so its linear cost is spread over the insertions in between.
-void IpRateLimiter::shrinkLocked(MonoTime now) {
+void IpRateLimiter::shrinkLocked(MonoTime now, const RateLimits& l) {
+  const int count_ = l.count;
+  const auto quiet_ = std::chrono::minutes(l.minutes);
   // An entry at its limit whose quiet time is over is one the next check
   // would forget anyway; a long-idle one below its limit is the price of the
   // bound. Entries still locked out are always kept.

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -12,12 +14,35 @@
 
 namespace stowly::utils {
 
-class IpRateLimiter {
+// How many events an address may cause before it is locked out, and the
+// quiet time (since its last counted event) that lifts the lock-out.
+struct RateLimits {
+  int count = 1;
+  int minutes = 1;
+};
+
+// A per-client event counter; refusals say how long until the next try.
+class RateLimiter {
+ public:
+  virtual ~RateLimiter() = default;
+  // None when the key may proceed, else the time until it may.
+  virtual std::optional<std::chrono::seconds> check(const std::string& key) = 0;
+  // Counts one event for the key.
+  virtual void add(const std::string& key) = 0;
+};
+
+class IpRateLimiter final : public RateLimiter {
  public:
   IpRateLimiter(int count, int minutes, const Clock& clock = SystemClock::instance(), size_t maxEntries = 100000);
+  // Limits read at every call, so a settings change takes effect at once.
+  IpRateLimiter(std::function<RateLimits()> limits, const Clock& clock = SystemClock::instance(),
+                size_t maxEntries = 100000);
+
+  std::optional<std::chrono::seconds> check(const std::string& key) override;
+  void add(const std::string& key) override { AddIp(key); }
 
   // True when the address may proceed; forgets it once its lock-out is over.
-  bool CheckIp(const std::string& ip);
+  bool CheckIp(const std::string& ip) { return !check(ip); }
   // Counts one event for the address and returns its new count.
   int AddIp(const std::string& ip);
 
@@ -34,10 +59,10 @@ class IpRateLimiter {
     MonoTime time;
   };
 
-  void shrinkLocked(MonoTime now);
+  void shrinkLocked(MonoTime now, const RateLimits& limits);
+  RateLimits limits() const;
 
-  const int count_;
-  const std::chrono::seconds quiet_;
+  std::function<RateLimits()> limits_;
   const Clock& clock_;
   const size_t maxEntries_;
   size_t sweepAt_;

@@ -98,13 +98,8 @@ TEST_F(AdminE2E, LoginGivesABearerTokenThatOpensTheOtherEndpoints) {
 TEST_F(AdminE2E, SettingsReadAndUpdate) {
   AdminReply before = admin("GET", "/admin/config/get");
   ASSERT_EQ(before.raw.status, 200);
-  const std::string hash = before.detail().find("admin_token")->asString();
-  EXPECT_EQ(hash.find("admin-pass-1"), std::string::npos) << "never the password itself";
+  EXPECT_EQ(before.detail().find("admin_token")->asString(), "") << "never the password nor its hash";
   EXPECT_TRUE(before.detail().find("themesChoices")->isArray());
-
-  AdminReply empty = admin("PATCH", "/admin/config/update", R"({"name":"x"})");
-  EXPECT_EQ(empty.raw.status, 400);
-  EXPECT_EQ(empty.message(), "管理员密码不能为空");
 
   json::Object change = before.detail().asObject();
   change["name"] = "e2e site";
@@ -116,7 +111,7 @@ TEST_F(AdminE2E, SettingsReadAndUpdate) {
   AdminReply after = admin("GET", "/admin/config/get");
   EXPECT_EQ(*after.detail().find("name"), json::Value("e2e site"));
   EXPECT_EQ(*after.detail().find("uploadCount"), json::Value(25.0));
-  EXPECT_EQ(*after.detail().find("admin_token"), json::Value(hash)) << "the shown hash keeps the password";
+  EXPECT_EQ(*after.detail().find("admin_token"), json::Value("")) << "the empty field kept the password";
   EXPECT_FALSE(bearer().empty());
 }
 
@@ -151,13 +146,13 @@ TEST_F(AdminE2E, LocalFileSharedListedDownloadedAndDeleted) {
   AdminReply file = admin("GET", "/admin/file/download?id=" + id);
   EXPECT_EQ(file.raw.status, 200);
   EXPECT_EQ(file.raw.body, "hello from disk");
-  EXPECT_EQ(file.raw.header("Content-Disposition"), "attachment; filename*=UTF-8''hello.txt");
+  EXPECT_EQ(file.raw.header("Content-Disposition"), "attachment; filename=\"hello.txt\"; filename*=UTF-8''hello.txt");
   EXPECT_EQ(file.raw.header("Content-Type"), "application/octet-stream");
 
   AdminReply edited = admin("PATCH", "/admin/file/update", R"({"id":)" + id + R"(,"prefix":"新 名"})");
   EXPECT_EQ(edited.raw.status, 200);
   EXPECT_EQ(admin("GET", "/admin/file/download?id=" + id).raw.header("Content-Disposition"),
-            "attachment; filename*=UTF-8''%E6%96%B0%20%E5%90%8D.txt");
+            "attachment; filename=\"_ _.txt\"; filename*=UTF-8''%E6%96%B0%20%E5%90%8D.txt");
 
   EXPECT_EQ(admin("DELETE", "/admin/file/delete", R"({"id":)" + id + "}").detail(), json::Value("删除成功"));
   EXPECT_EQ(admin("GET", "/admin/file/download?id=" + id).raw.status, 404);

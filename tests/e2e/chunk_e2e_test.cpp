@@ -71,7 +71,7 @@ TEST_F(ChunkE2E, TwelveMebibytesInFiveMebibyteChunks) {
 
   Reply done = complete(id, R"({"expire_value": 1, "expire_style": "day"})");
   ASSERT_EQ(done.status(), 200) << done.raw.body;
-  EXPECT_EQ(done.detailString("name"), "big file.bin");
+  EXPECT_EQ(done.detailString("name"), "big_file.bin") << "names are cleaned where they enter";
   const std::string code = done.detailString("code");
   auto rec = svc->share(code);
   ASSERT_TRUE(rec);
@@ -84,7 +84,8 @@ TEST_F(ChunkE2E, TwelveMebibytesInFiveMebibyteChunks) {
   ASSERT_EQ(down.status(), 200);
   EXPECT_EQ(down.raw.body.size(), file.size());
   EXPECT_TRUE(down.raw.body == file);
-  EXPECT_EQ(down.raw.header("Content-Disposition"), "attachment; filename*=UTF-8''big_file.bin");
+  EXPECT_EQ(down.raw.header("Content-Disposition"),
+            "attachment; filename=\"big_file.bin\"; filename*=UTF-8''big_file.bin");
 
   // The session is gone.
   Reply again = sendChunk(id, "0", "x");

@@ -20,6 +20,7 @@
 #include "support/reply.hpp"
 #include "support/service_process.hpp"
 #include "utils/jwt.hpp"
+#include "utils/secret.hpp"
 
 namespace stowly::e2e {
 
@@ -113,7 +114,10 @@ class Service {
     auto row = models::first<models::KeyValue>(*db, "`key` = ?", {std::string("settings")});
     json::Value v;
     if (!row || !json::parse(row->Value, v) || !v.find("admin_token")) throw std::runtime_error("no admin_token");
-    utils::JWTUtil jwt(v.find("admin_token")->asString());
+    // The service keys tokens with its secret file and the password hash.
+    std::string secret = test::readFile(dataRoot() + "/secret.key");
+    while (!secret.empty() && secret.back() == '\n') secret.pop_back();
+    utils::JWTUtil jwt(utils::DeriveKey(secret, v.find("admin_token")->asString(), "token"));
     return jwt.CreateToken(json::Object{{"is_admin", true}}, 3600);
   }
 

@@ -27,7 +27,9 @@ std::string code(const Reply& r) { return r.detailString("code"); }
 // Guest upload open, uploadSize 1 MiB so that the size refusal is cheap.
 class ShareE2E : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { svc = new Service(json::Object{{"uploadSize", 1048576}}); }
+  static void SetUpTestSuite() {
+    svc = new Service(json::Object{{"uploadSize", 1048576}, {"max_save_seconds", 604800}});
+  }
   static void TearDownTestSuite() {
     delete svc;
     svc = nullptr;
@@ -160,7 +162,8 @@ TEST_F(ShareE2E, FileShareIsServedWithItsHeaders) {
   Reply got = getSelect("10.1.4.1", c);
   ASSERT_EQ(got.status(), 200);
   EXPECT_EQ(got.raw.body, bytes);
-  EXPECT_EQ(got.raw.header("Content-Disposition"), "attachment; filename*=UTF-8''my_report.pdf");
+  EXPECT_EQ(got.raw.header("Content-Disposition"),
+            "attachment; filename=\"my_report.pdf\"; filename*=UTF-8''my_report.pdf");
   EXPECT_EQ(got.raw.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(got.raw.header("Content-Length"), std::to_string(bytes.size()));
 
@@ -180,7 +183,8 @@ TEST_F(ShareE2E, FileShareIsServedWithItsHeaders) {
   ASSERT_TRUE(svc->openDb()->exec("UPDATE filecodes SET prefix = ? WHERE code = ?", {std::string("报告 1"), c}));
   Reply renamed = call("GET", link, from("10.1.4.1"));
   ASSERT_EQ(renamed.status(), 200);
-  EXPECT_EQ(renamed.raw.header("Content-Disposition"), "attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf");
+  EXPECT_EQ(renamed.raw.header("Content-Disposition"),
+            "attachment; filename=\"__ 1.pdf\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf");
 }
 
 TEST_F(ShareE2E, OnePickupShareAndItsLink) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "models/models.hpp"
+#include "store/sqlite_store.hpp"
 #include "unit/db/temp_dir.hpp"
 #include "utils/password.hpp"
 
@@ -25,12 +26,13 @@ class AppSettingsTest : public ::testing::Test {
     auto opened = db::Database::open(dir.file("stowly.db"));
     ASSERT_TRUE(opened.ok()) << opened.message();
     db = std::move(opened.value());
-    ASSERT_TRUE(models::migrate(*db).ok());
+    store = std::make_unique<store::SqliteStore>(*db);
+    ASSERT_TRUE(store->migrate().ok());
   }
 
   std::unique_ptr<AppSettings> load() {
     auto s = std::make_unique<AppSettings>(
-        *db,
+        *store,
         [this] {
           ++passwordAsked;
           return utils::HashPassword("first start", 1000);
@@ -69,6 +71,7 @@ class AppSettingsTest : public ::testing::Test {
 
   testing::TempDir dir;
   std::unique_ptr<db::Database> db;
+  std::unique_ptr<store::SqliteStore> store;
   ManualClock clock{SysTime(milliseconds(1714527000123))};
   int passwordAsked = 0;
 };
@@ -121,7 +124,7 @@ TEST_F(AppSettingsTest, SecondStartKeepsRowAndStartTime) {
 TEST_F(AppSettingsTest, PasswordSurvivesAnUpdateMadeInTheFirstRun) {
   auto first = load();
   std::string hash = first->GetString("admin_token");
-  first->UpdateConfig({{"name", "站点"}});
+  ASSERT_TRUE(first->UpdateConfig({{"name", "站点"}}).ok());
   auto second = load();
   EXPECT_EQ(passwordAsked, 1);
   EXPECT_EQ(second->GetString("admin_token"), hash);
@@ -239,7 +242,7 @@ TEST_F(AppSettingsTest, StoredNullDoesNotFallBackToTheDefault) {
 
 TEST_F(AppSettingsTest, UpdateStoresKnownKeysOnly) {
   auto s = loadWith("description", R"("kept")");
-  s->UpdateConfig({{"name", "新名字"}, {"foo", "bar"}, {"uploadSize", std::int64_t{2048}}});
+  ASSERT_TRUE(s->UpdateConfig({{"name", "新名字"}, {"foo", "bar"}, {"uploadSize", std::int64_t{2048}}}).ok());
   EXPECT_EQ(s->GetString("name"), "新名字");
   EXPECT_EQ(s->GetInt("uploadSize"), 2048);
   EXPECT_EQ(s->GetString("foo"), "");
@@ -260,7 +263,7 @@ TEST_F(AppSettingsTest, UpdateStoresKnownKeysOnly) {
 TEST_F(AppSettingsTest, UpdateInsertsTheRowWhenItIsGone) {
   auto s = load();
   ASSERT_TRUE(db->exec("DELETE FROM keyvalue WHERE `key` = 'settings'").ok());
-  s->UpdateConfig({{"name", "x"}});
+  ASSERT_TRUE(s->UpdateConfig({{"name", "x"}}).ok());
   EXPECT_EQ(rowObject()["name"], json::Value("x"));
 }
 
@@ -336,7 +339,7 @@ TEST_F(AppSettingsTest, ReadersNeverSeeHalfAnUpdate) {
   });
   for (int i = 0; i < 200; ++i) {
     std::string v = std::to_string(i);
-    s->UpdateConfig({{"name", v}, {"description", v}});
+    (void)s->UpdateConfig({{"name", v}, {"description", v}});
   }
   done = true;
   reader.join();

@@ -42,6 +42,59 @@ TEST(SanitizeFilenameTest, Cases) {
   }
 }
 
+TEST(SanitizeFilenameTest, ControlCharactersAreRemoved) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"CR LF header", "a\r\nSet-Cookie: x=1.txt", "aSet-Cookie_x=1.txt"},
+      {"lone LF", "a\nb.txt", "ab.txt"},
+      {"NUL", std::string("a\0b.txt", 7), "ab.txt"},
+      {"tab and DEL", "a\tb\x7f.txt", "ab.txt"},
+      {"only controls", "\r\n\x01", "unnamed_file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SanitizeFilename(c.input), c.expected);
+  }
+}
+
+TEST(CleanNamePartTest, KeepsDotsRemovesControlsAndSeparators) {
+  EXPECT_EQ(CleanNamePart(".pdf"), ".pdf");
+  EXPECT_EQ(CleanNamePart("my report"), "my report");
+  EXPECT_EQ(CleanNamePart("a\r\nb/c\\d"), "ab_c_d");
+  EXPECT_EQ(CleanNamePart(std::string(300, 'x')).size(), 255u);
+}
+
+TEST(ContentDispositionTest, NamesNeverSplitTheHeader) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "report.pdf", "attachment; filename=\"report.pdf\"; filename*=UTF-8''report.pdf"},
+      {"unicode and space", "报告 1.pdf",
+       "attachment; filename=\"__ 1.pdf\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%201.pdf"},
+      {"CR LF", "a\r\nSet-Cookie: x=1",
+       "attachment; filename=\"a__Set-Cookie: x=1\"; filename*=UTF-8''a%0D%0ASet-Cookie%3A%20x%3D1"},
+      {"quote and semicolon", "d\";filename=evil.exe",
+       "attachment; filename=\"d_;filename=evil.exe\"; filename*=UTF-8''d%22%3Bfilename%3Devil.exe"},
+      {"backslash and NUL", std::string("a\\b\0c", 5), "attachment; filename=\"a_b_c\"; filename*=UTF-8''a%5Cb%00c"},
+      {"stray byte", "a\xFF", "attachment; filename=\"a_\"; filename*=UTF-8''a%EF%BF%BD"},
+      {"attr-char kept", "a!#$&+-.^_`|~b", "attachment; filename=\"a!#$&+-.^_`|~b\"; filename*=UTF-8''a!#$&+-.^_`|~b"},
+      {"empty", "", "attachment; filename=\"download\"; filename*=UTF-8''"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string h = ContentDisposition(c.input);
+    EXPECT_EQ(h, c.expected);
+    EXPECT_EQ(h.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+  }
+}
+
 TEST(SanitizeFilenameTest, LongNamesAreCutTo255BytesAfterCleaning) {
   EXPECT_EQ(SanitizeFilename(std::string(300, 'a')), std::string(255, 'a'));
   // The trim happens before the cut, so these characters do not count.

@@ -127,7 +127,7 @@ TEST_F(DatabaseTest, UniqueViolationIsRecognisedAndLogged) {
   EXPECT_NE(out.find("[rows:-]"), std::string::npos) << out;
   EXPECT_NE(out.find("INSERT INTO t (k, n) VALUES ('dup', 2)"), std::string::npos) << out;
   EXPECT_NE(out.find("ms]"), std::string::npos) << out;
-  EXPECT_FALSE(Database::isUniqueViolation(Error{"database is locked"}));
+  EXPECT_FALSE(Database::isUniqueViolation(Error{ErrorKind::Unavailable, "database is locked"}));
 }
 
 TEST_F(DatabaseTest, SuccessfulFastStatementsAreNotLogged) {

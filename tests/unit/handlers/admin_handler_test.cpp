@@ -16,6 +16,7 @@
 #include "db/database.hpp"
 #include "http/router.hpp"
 #include "models/models.hpp"
+#include "support/app_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "utils/password.hpp"
@@ -53,49 +54,15 @@ struct Reply {
   }
 };
 
-class AdminHandlerTest : public ::testing::Test {
+class AdminHandlerTest : public test::AppTest {
  protected:
-  void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-  }
-
   // Opens the database; a given settings row is stored before the first load.
   void start(std::optional<std::string> storedSettings = std::nullopt) {
-    auto opened = db::Database::open(dir.path() + "/stowly.db");
-    ASSERT_TRUE(opened.ok()) << opened.message();
-    db = std::move(opened.value());
-    ASSERT_TRUE(models::migrate(*db).ok());
-    if (storedSettings) {
-      models::KeyValue kv;
-      kv.Key = "settings";
-      kv.Value = *storedSettings;
-      ASSERT_TRUE(models::insert(*db, kv, clock).ok());
-    }
-    settings = std::make_unique<config::AppSettings>(
-        *db, [] { return utils::HashPassword(kPassword, 1000); }, clock);
-    settings->LoadConfig();
-    admin = NewAdminHandler(*db, *settings, clock, dataRoot());
-
-    AdminHandler* h = admin.get();
-    auto adm = router.group("/admin");
-    adm.POST("/login", [h](http::Request& q, http::Response& s) { h->Login(q, s); });
-    adm.GET("/dashboard", [h](http::Request& q, http::Response& s) { h->Dashboard(q, s); });
-    adm.DELETE("/file/delete", [h](http::Request& q, http::Response& s) { h->FileDelete(q, s); });
-    adm.GET("/file/list", [h](http::Request& q, http::Response& s) { h->FileList(q, s); });
-    adm.GET("/config/get", [h](http::Request& q, http::Response& s) { h->GetConfig(q, s); });
-    adm.PATCH("/config/update", [h](http::Request& q, http::Response& s) { h->UpdateConfig(q, s); });
-    adm.GET("/file/download", [h](http::Request& q, http::Response& s) { h->FileDownload(q, s); });
-    adm.GET("/local/lists", [h](http::Request& q, http::Response& s) { h->GetLocalLists(q, s); });
-    adm.DELETE("/local/delete", [h](http::Request& q, http::Response& s) { h->DeleteLocalFile(q, s); });
-    adm.POST("/local/share", [h](http::Request& q, http::Response& s) { h->ShareLocalFile(q, s); });
-    adm.PATCH("/file/update", [h](http::Request& q, http::Response& s) { h->UpdateFile(q, s); });
-    server = std::make_unique<test::TestServer>(router);
+    clock.set(kMorning);
+    open(storedSettings, [] { return utils::HashPassword(kPassword, 1000); });
+    serve();
   }
 
-  void TearDown() override { server.reset(); }
-
-  std::string dataRoot() const { return dir.path() + "/data"; }
   std::string localDir() const { return dataRoot() + "/local"; }
 
   Reply call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -141,13 +108,6 @@ class AdminHandlerTest : public ::testing::Test {
 
   std::int64_t shareCount() { return models::count<models::FileCodes>(*db, "", {}).value(); }
 
-  test::TempDir dir;
-  ManualClock clock{kMorning};
-  std::unique_ptr<db::Database> db;
-  std::unique_ptr<config::AppSettings> settings;
-  std::unique_ptr<AdminHandler> admin;
-  http::Router router;
-  std::unique_ptr<test::TestServer> server;
   std::string token;
 };
 
@@ -255,16 +215,19 @@ TEST_F(AdminHandlerTest, PasswordChangeCountsFromTheNextLoginWhileOldTokensStayV
   token = oldToken;
 
   const json::Value shown = adminCall("GET", "/admin/config/get").detail();
-  const std::string storedHash = shown.find("admin_token")->asString();
-  EXPECT_TRUE(utils::IsPasswordHash(storedHash)) << "the settings never show the password itself";
+  EXPECT_EQ(shown.find("admin_token")->asString(), "") << "the settings never show the password nor its hash";
+  const std::string storedHash = settings->GetString("admin_token");
 
-  // Sending the shown hash back with another change keeps the password.
-  Reply same = adminCall("PATCH", "/admin/config/update",
-                         json::write(json::Object{{"admin_token", storedHash}, {"name", "site"}}));
-  EXPECT_EQ(same.status, 200);
-  EXPECT_EQ(settings->GetString("admin_token"), storedHash);
-  EXPECT_EQ(settings->GetString("name"), "site");
-  EXPECT_FALSE(login(kPassword).empty());
+  // The empty field sent back with another change keeps the password; so
+  // does the hash itself (what older clients send).
+  for (const std::string& kept : {std::string(), storedHash}) {
+    Reply same =
+        adminCall("PATCH", "/admin/config/update", json::write(json::Object{{"admin_token", kept}, {"name", "site"}}));
+    EXPECT_EQ(same.status, 200);
+    EXPECT_EQ(settings->GetString("admin_token"), storedHash);
+    EXPECT_EQ(settings->GetString("name"), "site");
+    EXPECT_FALSE(login(kPassword).empty());
+  }
 
   Reply changed = adminCall("PATCH", "/admin/config/update", json::write(json::Object{{"admin_token", "new-pass"}}));
   EXPECT_EQ(changed.status, 200);
@@ -278,9 +241,12 @@ TEST_F(AdminHandlerTest, PasswordChangeCountsFromTheNextLoginWhileOldTokensStayV
   EXPECT_EQ(call("GET", "/admin/dashboard", "", newToken).status, 200);
   EXPECT_EQ(call("GET", "/admin/dashboard", "", oldToken).status, 200) << "the token key is the start-up one";
 
-  // A number as the password is hashed from its text form.
-  adminCall("PATCH", "/admin/config/update", R"({"admin_token":12345})");
-  EXPECT_FALSE(login("12345").empty());
+  // A number as the password is hashed from its text form; one too short to
+  // type on the login page is refused.
+  EXPECT_EQ(adminCall("PATCH", "/admin/config/update", R"({"admin_token":12345})").status, 400);
+  EXPECT_TRUE(login("12345").empty());
+  EXPECT_EQ(adminCall("PATCH", "/admin/config/update", R"({"admin_token":123456})").status, 200);
+  EXPECT_FALSE(login("123456").empty());
 }
 
 TEST_F(AdminHandlerTest, ClearTextPasswordOfAnOlderDatabaseIsHashedAtLoad) {
@@ -292,7 +258,7 @@ TEST_F(AdminHandlerTest, ClearTextPasswordOfAnOlderDatabaseIsHashedAtLoad) {
   const std::string bearer = login("plain-old-pass");
   ASSERT_FALSE(bearer.empty());
   Reply cfg = call("GET", "/admin/config/get", "", bearer);
-  EXPECT_EQ(cfg.detail().find("admin_token")->asString(), stored);
+  EXPECT_EQ(cfg.detail().find("admin_token")->asString(), "");
   EXPECT_EQ(cfg.detail().find("name")->asString(), "old site");
 }
 
@@ -360,13 +326,13 @@ TEST(AdminDayBounds, LocalMidnightsInShanghai) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    DayBounds b = localDayBounds(row.now);
+    services::DayBounds b = services::localDayBounds(row.now);
     EXPECT_EQ(b.todayStart, row.today);
     EXPECT_EQ(b.yesterdayStart, row.yesterday);
   }
 }
 
-TEST_F(AdminHandlerTest, FileListPagesNewestFirstAndMatchesKeywordsWithWildcards) {
+TEST_F(AdminHandlerTest, FileListPagesNewestFirstAndMatchesNameOrCode) {
   start();
   const std::vector<std::string> prefixes = {"report-2024", "photo", "report_final", "notes",  "a%b",    "music",
                                              "video",       "scan",  "draft",        "budget", "resume", "zip"};
@@ -396,10 +362,17 @@ TEST_F(AdminHandlerTest, FileListPagesNewestFirstAndMatchesKeywordsWithWildcards
       {"last partial page", "?page=3&size=5", 3, 5, 12, newest(10, 5)},
       {"page not a number", "?page=abc", 0, 10, 12, newest(0, 10)},
       {"empty page", "?page=", 0, 10, 12, newest(0, 10)},
+      {"most negative page", "?page=-9223372036854775808&size=2", 0, 2, 12, newest(0, 2)},
+      {"page past the end", "?page=9223372036854775807&size=2", 9223372036854775.0, 2, 12, {}},
       {"size zero", "?size=x", 1, 0, 12, {}},
+      {"size bounded", "?size=100000", 1, 1000, 12, newest(0, 12)},
+      {"negative size", "?size=-1", 1, 0, 12, {}},
       {"keyword inside the name", "?keyword=rep", 1, 10, 2, {ids[2], ids[0]}},
-      {"underscore matches any one character", "?keyword=t_f", 1, 10, 1, {ids[2]}},
-      {"percent matches anything", "?keyword=rep%25t", 1, 10, 2, {ids[2], ids[0]}},
+      {"keyword any case", "?keyword=REPORT", 1, 10, 2, {ids[2], ids[0]}},
+      {"underscore is a plain character", "?keyword=t_f", 1, 10, 1, {ids[2]}},
+      {"percent is a plain character", "?keyword=rep%25t", 1, 10, 0, {}},
+      {"percent in a name", "?keyword=a%25b", 1, 10, 1, {ids[4]}},
+      {"the code", "?keyword=20011", 1, 10, 1, {ids[11]}},
       {"no match", "?keyword=nothing", 1, 10, 0, {}},
   };
   for (const auto& row : rows) {
@@ -420,41 +393,50 @@ TEST_F(AdminHandlerTest, FileListPagesNewestFirstAndMatchesKeywordsWithWildcards
   EXPECT_EQ(*rec.find("created_at"), json::Value("2025-03-07T10:00:00+08:00"));
 }
 
-TEST_F(AdminHandlerTest, SettingsUpdateCoercesValues) {
+TEST_F(AdminHandlerTest, SettingsUpdateCoercesAndBoundsValues) {
   start();
   struct Row {
     const char* name;
     std::string key;
-    std::string member;  // JSON text of the sent value
-    json::Value stored;
+    std::string member;                 // JSON text of the sent value
+    std::optional<json::Value> stored;  // none: refused with 400
   };
   const std::vector<Row> rows = {
       {"integer text", "uploadSize", R"("1048576")", json::Value(std::int64_t{1048576})},
-      {"signed text", "errorCount", R"("-3")", json::Value(std::int64_t{-3})},
       {"fraction truncated", "openUpload", "1.9", json::Value(std::int64_t{1})},
-      {"negative fraction toward zero", "errorMinute", "-2.7", json::Value(std::int64_t{-2})},
-      {"word kept", "uploadCount", R"("ten")", json::Value("ten")},
-      {"fraction text kept", "uploadMinute", R"("1.5")", json::Value("1.5")},
-      {"too large text kept", "max_save_seconds", R"("9223372036854775808")", json::Value("9223372036854775808")},
-      {"largest integer text", "s3_proxy", R"("9223372036854775807")", json::Value(std::int64_t{9223372036854775807})},
-      {"bool kept", "onedrive_proxy", "true", json::Value(true)},
+      {"no lifetime limit", "max_save_seconds", "0", json::Value(std::int64_t{0})},
+      {"negative count", "errorCount", R"("-3")", std::nullopt},
+      {"negative minutes", "errorMinute", "-2.7", std::nullopt},
+      {"word", "uploadCount", R"("ten")", std::nullopt},
+      {"fraction text", "uploadMinute", R"("1.5")", std::nullopt},
+      {"beyond 64 bits", "max_save_seconds", R"("9223372036854775808")", std::nullopt},
+      {"switch beyond 1", "s3_proxy", R"("9223372036854775807")", std::nullopt},
+      {"bool", "onedrive_proxy", "true", std::nullopt},
+      {"storage path inside", "storage_path", R"("files/2025")", json::Value("files/2025")},
+      {"storage path leaving", "storage_path", R"("../../escaped")", std::nullopt},
+      {"storage path leaving later", "storage_path", R"("a/../../b")", std::nullopt},
+      {"theme by name", "themesSelect", R"("themes/2024")", json::Value("themes/2024")},
+      {"theme climbing", "themesSelect", R"("themes/../../etc")", std::nullopt},
       {"opacity text", "opacity", R"("0.5")", json::Value(0.5)},
       {"opacity number", "opacity", "0.25", json::Value(0.25)},
       {"opacity word kept", "opacity", R"("half")", json::Value("half")},
-      {"opacity infinity kept", "opacity", R"("inf")", json::Value("inf")},
       {"other text untouched", "name", R"("12")", json::Value("12")},
   };
-  // The shown hash sent back keeps the password (and skips a slow hashing).
-  const std::string keep = R"({"admin_token":)" + json::write(json::Value(settings->GetString("admin_token")));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    Reply r = adminCall("PATCH", "/admin/config/update", keep + R"(,")" + row.key + R"(":)" + row.member + "}");
+    const json::Object before = settings->GetAllConfig();
+    Reply r = adminCall("PATCH", "/admin/config/update", R"({")" + row.key + R"(":)" + row.member + "}");
+    if (!row.stored) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(settings->GetAllConfig(), before) << "a refused update changes nothing";
+      continue;
+    }
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(settings->GetAllConfig().at(row.key), row.stored);
+    EXPECT_EQ(settings->GetAllConfig().at(row.key), *row.stored);
   }
 
   const json::Value themesBefore = settings->GetAllConfig().at("themesChoices");
-  Reply r = adminCall("PATCH", "/admin/config/update", keep + R"(,"themesChoices":[],"port":"8080","unknown":1})");
+  Reply r = adminCall("PATCH", "/admin/config/update", R"({"themesChoices":[],"port":"8080","unknown":1})");
   EXPECT_EQ(r.status, 200);
   const json::Object all = settings->GetAllConfig();
   EXPECT_EQ(all.at("themesChoices"), themesBefore);
@@ -462,29 +444,51 @@ TEST_F(AdminHandlerTest, SettingsUpdateCoercesValues) {
   EXPECT_EQ(all.count("unknown"), 0u);
 }
 
-TEST_F(AdminHandlerTest, SettingsUpdateNeedsAPasswordAndAReadableBody) {
+TEST_F(AdminHandlerTest, SecretsAreMaskedAndKeptWhenTheMaskComesBack) {
   start();
-  const json::Object before = settings->GetAllConfig();
+  ASSERT_EQ(
+      adminCall("PATCH", "/admin/config/update", R"({"s3_secret_access_key":"s3cr3t","webdav_password":"pw"})").status,
+      200);
+  const json::Value shown = adminCall("GET", "/admin/config/get").detail();
+  const std::string mask = shown.find("s3_secret_access_key")->asString();
+  EXPECT_NE(mask, "s3cr3t");
+  EXPECT_EQ(shown.find("webdav_password")->asString(), mask);
+  EXPECT_EQ(shown.find("aws_session_token")->asString(), "") << "an empty secret shows empty";
+  // The whole form saved back untouched changes nothing stored.
+  const std::string before = json::write(json::Value(settings->GetAllConfig()));
+  ASSERT_EQ(adminCall("PATCH", "/admin/config/update", json::write(shown)).status, 200);
+  EXPECT_EQ(json::write(json::Value(settings->GetAllConfig())), before);
+  // An empty text clears a secret.
+  ASSERT_EQ(adminCall("PATCH", "/admin/config/update", R"({"webdav_password":""})").status, 200);
+  EXPECT_EQ(settings->GetString("webdav_password"), "");
+  EXPECT_EQ(settings->GetString("s3_secret_access_key"), "s3cr3t");
+}
+
+TEST_F(AdminHandlerTest, SettingsUpdateNeedsAReadableBodyAndKeepsAnEmptyPassword) {
+  start();
+  const std::string hash = settings->GetString("admin_token");
   struct Row {
     const char* name;
     std::string body;
+    int status;
     const char* message;
   };
   const std::vector<Row> rows = {
-      {"no admin_token", R"({"name":"x"})", "管理员密码不能为空"},
-      {"null admin_token", R"({"name":"x","admin_token":null})", "管理员密码不能为空"},
-      {"empty admin_token", R"({"name":"x","admin_token":""})", "管理员密码不能为空"},
-      {"null body", "null", "管理员密码不能为空"},
-      {"array body", R"([{"name":"x"}])", "参数错误"},
-      {"broken json", R"({"name":)", "参数错误"},
-      {"empty body", "", "参数错误"},
+      {"no admin_token", R"({"name":"x"})", 200, "ok"},
+      {"null admin_token", R"({"name":"x","admin_token":null})", 200, "ok"},
+      {"empty admin_token", R"({"name":"x","admin_token":""})", 200, "ok"},
+      {"null body", "null", 200, "ok"},
+      {"short password", R"({"admin_token":"12345"})", 400, "管理员密码至少需要6位"},
+      {"array body", R"([{"name":"x"}])", 400, "参数错误"},
+      {"broken json", R"({"name":)", 400, "参数错误"},
+      {"empty body", "", 400, "参数错误"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     Reply r = adminCall("PATCH", "/admin/config/update", row.body);
-    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.status, row.status);
     EXPECT_EQ(r.message(), row.message);
-    EXPECT_EQ(settings->GetAllConfig(), before);
+    EXPECT_EQ(settings->GetString("admin_token"), hash);
   }
 }
 
@@ -504,7 +508,8 @@ TEST_F(AdminHandlerTest, DownloadAnswersTextOrStreamsTheFile) {
   EXPECT_EQ(f.raw.body, "file bytes");
   EXPECT_EQ(f.raw.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(f.raw.header("Content-Length"), "10");
-  EXPECT_EQ(f.raw.header("Content-Disposition"), "attachment; filename*=UTF-8''%E6%8A%A5%E5%91%8A%20final.txt");
+  EXPECT_EQ(f.raw.header("Content-Disposition"),
+            "attachment; filename=\"__ final.txt\"; filename*=UTF-8''%E6%8A%A5%E5%91%8A%20final.txt");
 
   for (const std::string& query :
        {"id=" + std::to_string(gone.ID), std::string("id=999"), std::string("id=abc"), std::string("")}) {

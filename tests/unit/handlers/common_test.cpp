@@ -11,53 +11,41 @@
 namespace stowly::handlers::testing {
 namespace {
 
-TEST(UrlEncode, Table) {
+TEST(StatusFor, OneMappingFromKindToStatus) {
   struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
+    ErrorKind kind;
+    int refusal;
+    int status;
   };
   const Case cases[] = {
-      {"plain ASCII", "report.pdf", "report.pdf"},
-      {"space", "报告 1.pdf", "%E6%8A%A5%E5%91%8A%201.pdf"},
-      {"other ASCII unchanged", "a+b%c&d'e\"(f).txt", "a+b%c&d'e\"(f).txt"},
-      {"four-byte character", "\xF0\x9F\x98\x80.png", "%F0%9F%98%80.png"},
-      {"stray byte",
-       "a\xFF"
-       "b",
-       "a%EF%BF%BDb"},
-      {"overlong slash", "\xC0\xAF", "%EF%BF%BD%EF%BF%BD"},
-      {"surrogate", "\xED\xA0\x80", "%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
-      {"cut-off sequence", "\xE6\x8A", "%EF%BF%BD%EF%BF%BD"},
-      {"beyond U+10FFFF", "\xF4\x90\x80\x80", "%EF%BF%BD%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
-      {"empty", "", ""},
+      {ErrorKind::Refused, 403, 403},     {ErrorKind::NotFound, 404, 404},    {ErrorKind::Conflict, 400, 400},
+      {ErrorKind::Invalid, 403, 400},     {ErrorKind::Limited, 403, 423},     {ErrorKind::Unauthorized, 403, 401},
+      {ErrorKind::StorageFull, 403, 503}, {ErrorKind::Unavailable, 404, 503}, {ErrorKind::Internal, 400, 500},
   };
-  for (const auto& c : cases) EXPECT_EQ(urlEncode(c.in), c.out) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(statusFor(c.kind, c.refusal), c.status) << static_cast<int>(c.kind);
 }
 
-TEST(AtoiOrZero, Table) {
+TEST(AnswerError, TheServicesOwnTroubleNeverReachesTheClientRaw) {
   struct Case {
-    const char* in;
-    std::int64_t out;
+    Error error;
+    int status;
+    std::string message;
   };
   const Case cases[] = {
-      {"7", 7},
-      {"+7", 7},
-      {"-7", -7},
-      {"007", 7},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", 0},
-      {"", 0},
-      {"+", 0},
-      {"abc", 0},
-      {"1.5", 0},
-      {" 1", 0},
-      {"1 ", 0},
-      {"1e3", 0},
-      {"0x10", 0},
+      {{ErrorKind::Refused, "过期时间类型错误"}, 403, "过期时间类型错误"},
+      {{ErrorKind::StorageFull, "write data/x.uploading: No space left on device"}, 503, "服务器存储空间不足"},
+      {{ErrorKind::Unavailable, "database is locked"}, 503, "服务器繁忙，请稍后再试"},
+      {{ErrorKind::Internal, "open /srv/data/secret: Permission denied"}, 500, "服务器内部错误"},
   };
-  for (const auto& c : cases) EXPECT_EQ(atoiOrZero(c.in), c.out) << '"' << c.in << '"';
+  for (const auto& c : cases) {
+    http::Response res;
+    answerError(res, c.error, 403);
+    EXPECT_EQ(res.status, c.status);
+    json::Value body;
+    ASSERT_TRUE(json::parse(res.body, body));
+    EXPECT_EQ(body.find("message")->asString(), c.message);
+    EXPECT_EQ(res.body.find("data/"), std::string::npos);
+  }
 }
 
 class UploadPermissionTest : public HandlerTest {};

@@ -19,6 +19,7 @@
 #include "http/router.hpp"
 #include "json/value.hpp"
 #include "models/models.hpp"
+#include "support/app_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/reply.hpp"
 #include "support/test_server.hpp"
@@ -34,42 +35,16 @@ inline test::Headers from(const std::string& ip, test::Headers extra = {}) {
   return extra;
 }
 
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public test::AppTest {
  protected:
   void SetUp() override {
-    setenv("TZ", "Asia/Shanghai", 1);
-    tzset();
-    auto opened = db::Database::open(dir.file("stowly.db"));
-    ASSERT_TRUE(opened.ok()) << opened.message();
-    db = std::move(opened.value());
-    ASSERT_TRUE(models::migrate(*db).ok());
-    settings = std::make_unique<config::AppSettings>(
-        *db, [] { return std::string("secret-hash"); }, clock);
-    settings->LoadConfig();
+    AppTest::SetUp();
+    open();
   }
 
-  // Builds the handlers and serves their routes; call after changing settings
-  // that the constructors read.
-  void start() {
-    share = NewShareHandler(*db, *settings, clock, dataRoot());
-    chunk = NewChunkHandler(*db, *settings, clock, dataRoot());
-    auto s = router.group("/share");
-    s.POST("/text/", bindHandler(share, &ShareHandler::ShareText));
-    s.POST("/file/", bindHandler(share, &ShareHandler::ShareFile));
-    s.GET("/select/", bindHandler(share, &ShareHandler::GetCodeFile));
-    s.POST("/select/", bindHandler(share, &ShareHandler::SelectFile));
-    s.GET("/download", bindHandler(share, &ShareHandler::DownloadFile));
-    auto c = router.group("/chunk");
-    c.POST("/upload/init/", bindHandler(chunk, &ChunkHandler::InitChunkUpload));
-    c.POST("/upload/chunk/:uploadId/:chunkIndex", bindHandler(chunk, &ChunkHandler::UploadChunk));
-    c.DELETE("/upload/:uploadId", bindHandler(chunk, &ChunkHandler::CancelUpload));
-    c.GET("/upload/status/:uploadId", bindHandler(chunk, &ChunkHandler::GetUploadStatus));
-    c.POST("/upload/complete/:uploadId", bindHandler(chunk, &ChunkHandler::CompleteUpload));
-    server = std::make_unique<test::TestServer>(router);
-  }
-
-  void set(const std::string& key, json::Value v) { settings->UpdateConfig(json::Object{{key, std::move(v)}}); }
-  std::string dataRoot() const { return dir.file("data"); }
+  // Serves the route table; call after changing settings that the services
+  // read when they are made.
+  void start() { serve(); }
 
   // Every regular file under the data root.
   std::vector<std::string> storedFiles() const {
@@ -101,16 +76,6 @@ class HandlerTest : public ::testing::Test {
     headers.emplace_back("Content-Type", ct);
     return call("POST", target, headers, body);
   }
-
-  stowly::testing::TempDir dir;
-  // 1700000000 s: the first second of a download-key period.
-  ManualClock clock;
-  std::unique_ptr<db::Database> db;
-  std::unique_ptr<config::AppSettings> settings;
-  std::shared_ptr<ShareHandler> share;
-  std::shared_ptr<ChunkHandler> chunk;
-  http::Router router;
-  std::unique_ptr<test::TestServer> server;
 };
 
 }  // namespace stowly::handlers::testing

@@ -14,6 +14,7 @@
 #include "http/router.hpp"
 #include "http/static_files.hpp"
 #include "models/models.hpp"
+#include "store/sqlite_store.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "themes/embedded.hpp"
@@ -36,9 +37,10 @@ class IndexHandlerTest : public ::testing::Test {
     auto opened = db::Database::open(dir.path() + "/stowly.db");
     ASSERT_TRUE(opened.ok()) << opened.message();
     db = std::move(opened.value());
-    ASSERT_TRUE(models::migrate(*db).ok());
+    store = std::make_unique<store::SqliteStore>(*db);
+    ASSERT_TRUE(store->migrate().ok());
     settings = std::make_unique<config::AppSettings>(
-        *db, [] { return std::string("hash"); }, clock);
+        *store, [] { return std::string("hash"); }, clock);
     settings->LoadConfig();
     start(IndexOptions{root() + "/themes", [this](std::string_view p) -> std::optional<std::string_view> {
                          auto it = builtin.find(std::string(p));
@@ -62,7 +64,9 @@ class IndexHandlerTest : public ::testing::Test {
 
   std::string root() const { return dir.path() + "/work"; }
   std::string assets() const { return root() + "/themes/2024/assets"; }
-  void set(const std::string& key, json::Value v) { settings->UpdateConfig(json::Object{{key, std::move(v)}}); }
+  void set(const std::string& key, json::Value v) {
+    ASSERT_TRUE(settings->UpdateConfig(json::Object{{key, std::move(v)}}).ok());
+  }
   test::HttpResponse get(const std::string& target, const test::Headers& headers = {}) {
     return test::request(server->port(), "GET", target, headers);
   }
@@ -70,6 +74,7 @@ class IndexHandlerTest : public ::testing::Test {
   test::TempDir dir;
   ManualClock clock{SysTime(std::chrono::seconds(1741312800))};
   std::unique_ptr<db::Database> db;
+  std::unique_ptr<store::SqliteStore> store;
   std::unique_ptr<config::AppSettings> settings;
   std::map<std::string, std::string> builtin;  // the built-in tree as the handler sees it
   std::unique_ptr<IndexHandler> handler;

@@ -21,12 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kMiB5 = 5 * 1024 * 1024;
 
-std::vector<std::int64_t> sortedIndexes(const json::Value& v) {
-  std::vector<std::int64_t> out;
-  if (v.isNull()) return out;
-  for (const auto& e : v.asArray()) out.push_back(std::get<std::int64_t>(e.v));
-  std::sort(out.begin(), out.end());
-  return out;
+std::vector<std::int64_t> sortedIndexes(std::vector<std::int64_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
 }
 
 class ChunkServiceTest : public testing::ServiceTest {
@@ -35,59 +32,38 @@ class ChunkServiceTest : public testing::ServiceTest {
   std::string open(int parts, const std::string& name = "movie.mp4") {
     auto r = chunks->InitChunkUpload(name, 4, parts * 4, "hash-" + name + std::to_string(parts));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
-    return r.ok() ? r->at("upload_id").asString() : "";
+    return r.ok() ? r->uploadId : "";
   }
   static std::string part(int i) { return ("p" + std::to_string(i) + "____").substr(0, 4); }
   void send(const std::string& id, int i) {
     auto r = chunks->UploadChunk(id, i, part(i));
     ASSERT_TRUE(r.ok()) << r.message();
-    EXPECT_EQ(r->at("chunk_hash").asString(), utils::SHA256(part(i)));
+    EXPECT_EQ(r->chunkHash, utils::SHA256(part(i)));
   }
-  json::Object status(const std::string& id) {
+  UploadStatus status(const std::string& id) {
     auto r = chunks->GetUploadStatus(id);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
-    return r.ok() ? r.value() : json::Object{};
+    return r.ok() ? r.value() : UploadStatus{};
   }
   std::string savePath(const std::string& id) {
-    auto s = models::first<models::UploadChunk>(*db, "upload_id = ? AND chunk_index = -1", {id});
-    EXPECT_TRUE(s.ok());
-    return chunks->sessionPaths(s.value()).SavePath;
+    auto s = store->session(id);
+    EXPECT_TRUE(s.ok() && *s);
+    return chunks->sessionPaths(**s).SavePath;
   }
   std::int64_t rows(const std::string& id) {
     return models::count<models::UploadChunk>(*db, "upload_id = ?", {id}).value();
   }
 };
 
-TEST(ChunkIndexTest, ReadsSignedDecimalIntegersOnly) {
-  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
-      {"0", 0},
-      {"+5", 5},
-      {"-3", -3},
-      {"007", 7},
-      {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"abc", std::nullopt},
-      {"1.5", std::nullopt},
-      {" 1", std::nullopt},
-      {"1e3", std::nullopt},
-      {"+-1", std::nullopt},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-  };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parseChunkIndex(text), expected) << text;
-  EXPECT_EQ(chunkIndexOrInvalid("abc"), kInvalidChunkIndex);
-}
-
 TEST_F(ChunkServiceTest, AnnouncementSizeLimitCountsWholeChunks) {
   auto fits = chunks->InitChunkUpload("a.bin", kMiB5, 10485760, "h1");
   ASSERT_TRUE(fits.ok()) << fits.message();
-  EXPECT_EQ(fits->at("total_chunks"), json::Value(2));
-  EXPECT_EQ(fits->at("chunk_size"), json::Value(kMiB5));
-  EXPECT_EQ(fits->at("existed"), json::Value(false));
-  EXPECT_EQ(fits->at("uploaded_chunks"), json::Value(json::Array{}));
-  EXPECT_EQ(fits->at("upload_id").asString().size(), 32u);
+  EXPECT_EQ(fits->totalChunks, 2);
+  EXPECT_EQ(fits->chunkSize, kMiB5);
+  EXPECT_FALSE(fits->existed);
+  EXPECT_FALSE(fits->resumed);
+  EXPECT_TRUE(fits->uploadedChunks.empty());
+  EXPECT_EQ(fits->uploadId.size(), 32u);
 
   auto over = chunks->InitChunkUpload("b.bin", kMiB5, 10485761, "h2");
   ASSERT_FALSE(over.ok());
@@ -96,36 +72,37 @@ TEST_F(ChunkServiceTest, AnnouncementSizeLimitCountsWholeChunks) {
   for (auto [chunk, size] : {std::pair<std::int64_t, std::int64_t>{0, 10}, {-1, 10}, {4, -1}}) {
     auto bad = chunks->InitChunkUpload("c.bin", chunk, size, "h3");
     ASSERT_FALSE(bad.ok());
-    EXPECT_TRUE(ChunkService::isBadRequest(bad.error())) << chunk << " " << size;
+    EXPECT_EQ(bad.kind(), ErrorKind::Invalid) << chunk << " " << size;
   }
-  EXPECT_FALSE(ChunkService::isBadRequest(over.error()));
+  EXPECT_EQ(over.kind(), ErrorKind::Refused);
   EXPECT_EQ(models::count<models::UploadChunk>(*db, "", {}).value(), 1);
 }
 
 TEST_F(ChunkServiceTest, AnnouncingAgainResumesTheSameFile) {
   auto first = chunks->InitChunkUpload("f.bin", 4, 16, "digest");
   ASSERT_TRUE(first.ok());
-  const std::string id = first->at("upload_id").asString();
+  const std::string id = first->uploadId;
 
   auto again = chunks->InitChunkUpload("f.bin", 8, 16, "digest");
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->at("upload_id").asString(), id);
-  EXPECT_EQ(again->at("chunk_size"), json::Value(4)) << "the session's own chunk size";
-  EXPECT_EQ(again->at("total_chunks"), json::Value(4));
-  EXPECT_TRUE(again->at("uploaded_chunks").isNull());
+  EXPECT_EQ(again->uploadId, id);
+  EXPECT_EQ(again->chunkSize, 4) << "the session's own chunk size";
+  EXPECT_EQ(again->totalChunks, 4);
+  EXPECT_TRUE(again->resumed);
+  EXPECT_TRUE(again->uploadedChunks.empty());
 
   send(id, 2);
   send(id, 0);
   auto resumed = chunks->InitChunkUpload("f.bin", 4, 16, "digest");
-  EXPECT_EQ(sortedIndexes(resumed->at("uploaded_chunks")), (std::vector<std::int64_t>{0, 2}));
-  EXPECT_EQ(resumed->at("existed"), json::Value(false));
+  EXPECT_EQ(sortedIndexes(resumed->uploadedChunks), (std::vector<std::int64_t>{0, 2}));
+  EXPECT_FALSE(resumed->existed);
 
   const std::tuple<const char*, std::int64_t, const char*> others[] = {
       {"g.bin", 16, "digest"}, {"f.bin", 15, "digest"}, {"f.bin", 16, "other"}};
   for (const auto& [name, size, hash] : others) {
     auto r = chunks->InitChunkUpload(name, 4, size, hash);
     ASSERT_TRUE(r.ok());
-    EXPECT_NE(r->at("upload_id").asString(), id) << name << " " << size << " " << hash;
+    EXPECT_NE(r->uploadId, id) << name << " " << size << " " << hash;
   }
 }
 
@@ -139,10 +116,10 @@ TEST_F(ChunkServiceTest, ChunkChecksComeInOrder) {
     const char* message;
   };
   const Case cases[] = {
-      {"no session before a bad index", "nope", kInvalidChunkIndex, "x", "上传会话不存在: record not found"},
+      {"no session before a bad index", "nope", -1, "x", "上传会话不存在: record not found"},
       {"index equal to the total", id, 3, "x", "无效的分片索引"},
       {"negative index", id, -1, "x", "无效的分片索引"},
-      {"unreadable index", id, kInvalidChunkIndex, "x", "无效的分片索引"},
+      {"lowest index", id, INT64_MIN, "x", "无效的分片索引"},
       {"one byte too many", id, 2, "12345", "分片大小超过声明值: 最大 4, 实际 5"},
   };
   for (const auto& c : cases) {
@@ -163,7 +140,8 @@ TEST_F(ChunkServiceTest, RecordedChunkIsSkippedWhateverArrives) {
   for (const std::string data : {"zzzz", "far too long for the session"}) {
     auto r = chunks->UploadChunk(id, 0, data);
     ASSERT_TRUE(r.ok()) << r.message();
-    EXPECT_EQ(*r, (json::Object{{"chunk_hash", utils::SHA256(part(0))}, {"skipped", true}}));
+    EXPECT_EQ(r->chunkHash, utils::SHA256(part(0)));
+    EXPECT_TRUE(r->skipped);
   }
   EXPECT_EQ(readFile(storage->getChunkDir(id, savePath(id)) + "/0.part"), part(0));
   EXPECT_EQ(rows(id), 2);
@@ -181,7 +159,7 @@ TEST_F(ChunkServiceTest, StreamedChunkTooLongNamesItsRealSize) {
     EXPECT_EQ(r.message(), "分片大小超过声明值: 最大 4, 实际 9");
   }
   {
-    auto abandoned = chunks->BeginChunk(id, 1);  // the lock was given back
+    auto abandoned = chunks->BeginChunk(id, 1);
     ASSERT_TRUE(abandoned.ok());
     abandoned->upload->write("ab");
   }
@@ -212,28 +190,28 @@ TEST_F(ChunkServiceTest, CumulativeAndCompletionLimits) {
 
 TEST_F(ChunkServiceTest, ProgressCountsReceivedChunks) {
   const std::string four = open(4);
-  EXPECT_EQ(status(four).at("progress"), json::Value(0.0));
-  EXPECT_TRUE(status(four).at("uploaded_chunks").isNull());
+  EXPECT_EQ(status(four).progress, 0.0);
+  EXPECT_TRUE(status(four).uploadedChunks.empty());
   send(four, 0);
   send(four, 3);
   auto half = status(four);
-  EXPECT_EQ(half.at("progress"), json::Value(50.0));
-  EXPECT_EQ(sortedIndexes(half.at("uploaded_chunks")), (std::vector<std::int64_t>{0, 3}));
-  EXPECT_EQ(half.at("file_name"), json::Value("movie.mp4"));
-  EXPECT_EQ(half.at("file_size"), json::Value(16));
-  EXPECT_EQ(half.at("chunk_size"), json::Value(4));
-  EXPECT_EQ(half.at("total_chunks"), json::Value(4));
-  EXPECT_EQ(half.at("upload_id"), json::Value(four));
+  EXPECT_EQ(half.progress, 50.0);
+  EXPECT_EQ(half.uploadedChunks, (std::vector<std::int64_t>{0, 3}));
+  EXPECT_EQ(half.fileName, "movie.mp4");
+  EXPECT_EQ(half.fileSize, 16);
+  EXPECT_EQ(half.chunkSize, 4);
+  EXPECT_EQ(half.totalChunks, 4);
+  EXPECT_EQ(half.uploadId, four);
   send(four, 1);
   send(four, 2);
-  EXPECT_EQ(status(four).at("progress"), json::Value(100.0));
+  EXPECT_EQ(status(four).progress, 100.0);
 
   const std::string three = open(3);
   send(three, 1);
-  EXPECT_EQ(json::write(status(three).at("progress")), "33.33333333333333");
+  EXPECT_EQ(json::write(json::Value(status(three).progress)), "33.33333333333333");
 
   auto empty = chunks->InitChunkUpload("empty.txt", 4, 0, "e");
-  EXPECT_EQ(status(empty->at("upload_id").asString()).at("progress"), json::Value(0.0));
+  EXPECT_EQ(status(empty->uploadId).progress, 0.0);
   EXPECT_FALSE(chunks->GetUploadStatus("nope").ok());
 }
 
@@ -248,8 +226,8 @@ TEST_F(ChunkServiceTest, CompletesOnceEveryChunkIsThere) {
   const std::string path = savePath(id);
   auto done = chunks->CompleteUpload(id, 2, "count");
   ASSERT_TRUE(done.ok()) << done.message();
-  EXPECT_EQ(done->at("name").asString(), "report final.pdf");
-  const auto rec = byCode(done->at("code").asString());
+  EXPECT_EQ(done->name, "report_final.pdf") << "names are cleaned where they enter";
+  const auto rec = byCode(done->code);
   const std::string content = part(0) + part(1) + part(2) + part(3);
   EXPECT_EQ(readFile(storage->resolve(rec.FullFilePath())), content);
   EXPECT_EQ(rec.FullFilePath(), path);
@@ -272,28 +250,29 @@ TEST_F(ChunkServiceTest, CompletesOnceEveryChunkIsThere) {
 TEST_F(ChunkServiceTest, EmptyFileCompletesWithoutChunks) {
   auto init = chunks->InitChunkUpload("empty.txt", 4, 0, "e");
   ASSERT_TRUE(init.ok());
-  EXPECT_EQ(init->at("total_chunks"), json::Value(0));
-  auto done = chunks->CompleteUpload(init->at("upload_id").asString(), 1, "");
+  EXPECT_EQ(init->totalChunks, 0);
+  auto done = chunks->CompleteUpload(init->uploadId, 1, "");
   ASSERT_TRUE(done.ok()) << done.message();
-  const auto rec = byCode(done->at("code").asString());
+  const auto rec = byCode(done->code);
   EXPECT_EQ(rec.Size, 0);
   EXPECT_EQ(rec.FileHash, utils::SHA256(""));
   EXPECT_TRUE(fs::is_regular_file(storage->resolve(rec.FullFilePath())));
 }
 
 TEST_F(ChunkServiceTest, RefusedLifetimeChangesNothing) {
+  set("max_save_seconds", 604800);
   const std::string id = open(2);
   send(id, 0);
   send(id, 1);
   auto refused = chunks->CompleteUpload(id, 8, "day");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.message(), "限制最长时间为 7天，可换用其他方式");
-  EXPECT_EQ(sortedIndexes(status(id).at("uploaded_chunks")), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(status(id).uploadedChunks, (std::vector<std::int64_t>{0, 1}));
   EXPECT_FALSE(fs::exists(storage->resolve(savePath(id))));
 
   auto done = chunks->CompleteUpload(id, 7, "day");
   ASSERT_TRUE(done.ok()) << done.message();
-  EXPECT_EQ(readFile(storage->resolve(byCode(done->at("code").asString()).FullFilePath())), part(0) + part(1));
+  EXPECT_EQ(readFile(storage->resolve(byCode(done->code).FullFilePath())), part(0) + part(1));
 }
 
 TEST_F(ChunkServiceTest, FailedMergeLeavesARecoverableSession) {
@@ -304,16 +283,16 @@ TEST_F(ChunkServiceTest, FailedMergeLeavesARecoverableSession) {
 
   auto failed = chunks->CompleteUpload(id, 1, "day");
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.message(), "文件合并失败: open " + chunkDir + "/1.part: No such file or directory");
-  EXPECT_EQ(sortedIndexes(status(id).at("uploaded_chunks")), (std::vector<std::int64_t>{0, 2}))
+  // The file system's text (a path on the server) goes to the log only.
+  EXPECT_EQ(failed.message(), "文件合并失败");
+  EXPECT_EQ(status(id).uploadedChunks, (std::vector<std::int64_t>{0, 2}))
       << "the session no longer claims the lost chunk";
   EXPECT_TRUE(fs::exists(chunkDir + "/0.part"));
 
   send(id, 1);
   auto done = chunks->CompleteUpload(id, 1, "day");
   ASSERT_TRUE(done.ok()) << done.message();
-  EXPECT_EQ(readFile(storage->resolve(byCode(done->at("code").asString()).FullFilePath())),
-            part(0) + part(1) + part(2));
+  EXPECT_EQ(readFile(storage->resolve(byCode(done->code).FullFilePath())), part(0) + part(1) + part(2));
 }
 
 TEST_F(ChunkServiceTest, SessionCompletesOnTheNextCalendarDay) {
@@ -324,7 +303,7 @@ TEST_F(ChunkServiceTest, SessionCompletesOnTheNextCalendarDay) {
   send(id, 1);
   auto done = chunks->CompleteUpload(id, 1, "day");
   ASSERT_TRUE(done.ok()) << done.message();
-  const auto rec = byCode(done->at("code").asString());
+  const auto rec = byCode(done->code);
   EXPECT_EQ(rec.FilePath, "share/data/2025/03/07/" + id);
   EXPECT_EQ(storedFiles(), std::vector<std::string>{rec.FullFilePath()}) << "no chunk left behind";
 }
@@ -352,13 +331,48 @@ TEST_F(ChunkServiceTest, ConcurrentCopiesOfOneChunkLeaveOneRow) {
       ready.fetch_add(1);
       while (ready.load() < 8) std::this_thread::yield();
       auto r = chunks->UploadChunk(id, 0, part(0));
-      hashes[t] = r.ok() ? r->at("chunk_hash").asString() : r.message();
+      hashes[t] = r.ok() ? r->chunkHash : r.message();
     });
   for (auto& t : threads) t.join();
   for (const auto& h : hashes) EXPECT_EQ(h, utils::SHA256(part(0)));
   EXPECT_EQ(models::count<models::UploadChunk>(*db, "upload_id = ? AND chunk_index = 0", {id}).value(), 1);
   send(id, 1);
   EXPECT_TRUE(chunks->CompleteUpload(id, 1, "day").ok());
+}
+
+TEST_F(ChunkServiceTest, ChunksOfOneUploadArriveInParallel) {
+  // Three chunks receive their bytes at the same time, and finish in an
+  // order of their own: nothing waits for another chunk's body.
+  const std::string id = open(3);
+  std::vector<std::unique_ptr<ChunkUpload>> open;
+  for (int i = 0; i < 3; ++i) {
+    auto start = chunks->BeginChunk(id, i);
+    ASSERT_TRUE(start.ok()) << start.message();
+    open.push_back(std::move(start->upload));
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(open[i]->write(part(i).substr(0, 2)));
+  for (int i = 2; i >= 0; --i) {
+    EXPECT_TRUE(open[i]->write(part(i).substr(2)));
+    auto r = chunks->FinishChunk(*open[i]);
+    ASSERT_TRUE(r.ok()) << r.message();
+  }
+  auto done = chunks->CompleteUpload(id, 1, "day");
+  ASSERT_TRUE(done.ok()) << done.message();
+  EXPECT_EQ(readFile(storage->resolve(byCode(done->code).FullFilePath())), part(0) + part(1) + part(2));
+}
+
+TEST_F(ChunkServiceTest, ChunkArrivingAfterCancelLeavesNothing) {
+  const std::string id = open(2);
+  auto start = chunks->BeginChunk(id, 0);
+  ASSERT_TRUE(start.ok());
+  start->upload->write(part(0));
+  ASSERT_TRUE(chunks->CancelUpload(id).ok());
+  auto r = chunks->FinishChunk(*start->upload);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.message(), "上传会话不存在");
+  start->upload.reset();
+  EXPECT_TRUE(storedFiles().empty());
+  EXPECT_EQ(rows(id), 0);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ const std::regex kString("^[A-Z0-9]{5}$");
 
 class ExpiryRulesTest : public testing::ServiceTest {
  protected:
-  ExpiryRules rules() { return ExpiryRules(*db, *settings, clock); }
+  ExpiryRules rules() { return ExpiryRules(*store, *settings, clock); }
 };
 
 TEST_F(ExpiryRulesTest, EachStyleGivesItsLifetimeAndCodeForm) {
@@ -62,13 +62,15 @@ TEST_F(ExpiryRulesTest, RefusesLifetimesPastTheLimit) {
     bool accepted;
   };
   const Case cases[] = {
-      {"7 days default, day 7", 0, "day", 7, true},
-      {"7 days default, day 8", 0, "day", 8, false},
-      {"7 days default, hour 168", 0, "hour", 168, true},
-      {"7 days default, hour 169", 0, "hour", 169, false},
-      {"7 days default, minute 10080", 0, "minute", 10080, true},
-      {"7 days default, minute 10081", 0, "minute", 10081, false},
-      {"negative setting, day 7", -5, "day", 7, true},
+      {"7 days, day 7", 604800, "day", 7, true},
+      {"7 days, day 8", 604800, "day", 8, false},
+      {"7 days, hour 168", 604800, "hour", 168, true},
+      {"7 days, hour 169", 604800, "hour", 169, false},
+      {"7 days, minute 10080", 604800, "minute", 10080, true},
+      {"7 days, minute 10081", 604800, "minute", 10081, false},
+      {"no limit, day 365", 0, "day", 365, true},
+      {"no limit, minute 10 million", 0, "minute", 10'000'000, true},
+      {"negative setting is no limit", -5, "day", 400, true},
       {"one hour, hour 1", 3600, "hour", 1, true},
       {"one hour, minute 60", 3600, "minute", 60, true},
       {"one hour, minute 61", 3600, "minute", 61, false},

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "services/local_folder.hpp"
 #include "unit/services/service_fixture.hpp"
 #include "utils/crypto.hpp"
 
@@ -25,13 +26,13 @@ class FileServiceTest : public testing::ServiceTest {
   std::string shareText(const std::string& text, std::int64_t value = 1, const std::string& style = "day") {
     auto r = files->ShareText(text, value, style);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
-    return r.ok() ? r->at("code").asString() : "";
+    return r.ok() ? r->code : "";
   }
   std::string shareFile(const std::string& data, const std::string& name, std::int64_t value = 1,
                         const std::string& style = "day") {
     auto r = files->ShareFile(data, name, value, style);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
-    return r.ok() ? r->at("code").asString() : "";
+    return r.ok() ? r->code : "";
   }
   models::FileCodes addRow(const std::string& code, const std::string& prefix) {
     models::FileCodes rec;
@@ -102,6 +103,7 @@ TEST_F(FileServiceTest, FailedChecksAfterTheUploadLeaveNothing) {
       {"too long", "day", 8, "限制最长时间为 7天，可换用其他方式"},
       {"style", "week", 1, "过期时间类型错误"},
   };
+  set("max_save_seconds", 604800);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = files->ShareFile("data", "a.txt", c.value, c.style);
@@ -137,8 +139,8 @@ TEST_F(FileServiceTest, FileShareIsStoredUnderItsDateAndPickedUpByCode) {
   set("storage_path", "/files/");
   auto r = files->ShareFile("report bytes", "my report.pdf", 2, "count");
   ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_EQ(r->at("name").asString(), "my report.pdf");
-  const std::string code = r->at("code").asString();
+  EXPECT_EQ(r->name, "my_report.pdf");
+  const std::string code = r->code;
   const auto rec = byCode(code);
   EXPECT_TRUE(std::regex_match(rec.FilePath, std::regex("^files/share/data/2025/03/07/[0-9a-f]{32}$"))) << rec.FilePath;
   EXPECT_EQ(rec.UUIDFileName, "my_report.pdf");
@@ -149,40 +151,50 @@ TEST_F(FileServiceTest, FileShareIsStoredUnderItsDateAndPickedUpByCode) {
   EXPECT_EQ(readFile(storage->resolve(rec.FullFilePath())), "report bytes");
 
   auto picked = files->SelectFile(code);
-  ASSERT_TRUE(picked);
-  EXPECT_EQ(picked->at("name").asString(), "my_report.pdf");
-  EXPECT_EQ(picked->at("size"), json::Value(12));
-  EXPECT_EQ(picked->at("code").asString(), code);
-  EXPECT_EQ(picked->at("text").asString(), storage->GetFileUrl(rec));
+  ASSERT_TRUE(picked.ok() && *picked);
+  EXPECT_EQ((*picked)->name, "my_report.pdf");
+  EXPECT_EQ((*picked)->size, 12);
+  EXPECT_EQ((*picked)->code, code);
+  EXPECT_EQ((*picked)->text, storage->GetFileUrl(rec));
 }
 
 TEST_F(FileServiceTest, TextPickupAnswersTheText) {
   const std::string code = shareText("你好 world");
   auto picked = files->SelectFile(code);
-  ASSERT_TRUE(picked);
-  EXPECT_EQ(*picked, (json::Object{{"code", code}, {"name", "Text"}, {"size", 12}, {"text", "你好 world"}}));
-  EXPECT_FALSE(files->SelectFile("00000"));
+  ASSERT_TRUE(picked.ok() && *picked);
+  EXPECT_EQ((*picked)->code, code);
+  EXPECT_EQ((*picked)->name, "Text");
+  EXPECT_EQ((*picked)->size, 12);
+  EXPECT_EQ((*picked)->text, "你好 world");
+  auto missing = files->SelectFile("00000");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(*missing);
 }
 
 TEST_F(FileServiceTest, CountLimitedShareIsPickedUpThatManyTimes) {
+  auto picks = [&](const std::string& code) {
+    auto r = files->SelectFile(code);
+    EXPECT_TRUE(r.ok());
+    return r.ok() && r->has_value();
+  };
   const std::string code = shareText("once or twice", 2, "count");
-  ASSERT_TRUE(files->SelectFile(code));
+  ASSERT_TRUE(picks(code));
   EXPECT_EQ(byCode(code).ExpiredCount, 1);
-  ASSERT_TRUE(files->SelectFile(code));
+  ASSERT_TRUE(picks(code));
   EXPECT_EQ(byCode(code).ExpiredCount, 0);
-  EXPECT_FALSE(files->SelectFile(code));
+  EXPECT_FALSE(picks(code));
   EXPECT_EQ(byCode(code).UsedCount, 2);
 
   const std::string none = shareText("never", 0, "count");
-  EXPECT_FALSE(files->SelectFile(none));
+  EXPECT_FALSE(picks(none));
   EXPECT_EQ(byCode(none).UsedCount, 0);
 
   // Time-limited: expired one nanosecond after its moment.
   const std::string timed = shareText("soon", 1, "minute");
   clock.advance(minutes(1));
-  EXPECT_TRUE(files->SelectFile(timed));
+  EXPECT_TRUE(picks(timed));
   clock.advance(nanoseconds(1));
-  EXPECT_FALSE(files->SelectFile(timed));
+  EXPECT_FALSE(picks(timed));
 }
 
 TEST_F(FileServiceTest, ConcurrentPickupsNeverExceedTheLimit) {
@@ -197,8 +209,10 @@ TEST_F(FileServiceTest, ConcurrentPickupsNeverExceedTheLimit) {
         // Start together so the reads and updates interleave.
         ready.fetch_add(1);
         while (ready.load() < 12) std::this_thread::yield();
-        for (int i = 0; i < 2; ++i)
-          if (files->Pickup(code)) ++successes;
+        for (int i = 0; i < 2; ++i) {
+          auto r = files->Pickup(code);
+          if (r.ok() && r->has_value()) ++successes;
+        }
       });
     for (auto& t : threads) t.join();
     EXPECT_EQ(successes.load(), 3);
@@ -213,9 +227,11 @@ TEST_F(FileServiceTest, ListsPagesNewestFirstWithKeyword) {
   for (int i = 0; i < 25; ++i)
     ids.push_back(addRow(std::to_string(10000 + i), i == 3 ? "report" : i == 7 ? "REPORT_2" : "other").ID);
   std::vector<std::uint64_t> newest(ids.rbegin(), ids.rend());
-  auto idsOf = [](const FileListPage& p) {
+  auto idsOf = [](const Result<store::SharePage>& p) {
     std::vector<std::uint64_t> out;
-    for (auto& f : p.files) out.push_back(f.ID);
+    EXPECT_TRUE(p.ok());
+    if (p.ok())
+      for (auto& f : p->rows) out.push_back(f.ID);
     return out;
   };
   struct Case {
@@ -233,13 +249,28 @@ TEST_F(FileServiceTest, ListsPagesNewestFirstWithKeyword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto page = files->ListFiles(c.page, c.size, "");
-    EXPECT_EQ(page.total, 25);
+    EXPECT_EQ(page->total, 25);
     EXPECT_EQ(idsOf(page), c.expected);
   }
-  auto found = files->ListFiles(1, 10, "rep");
-  EXPECT_EQ(found.total, 2);
-  EXPECT_EQ(idsOf(found), (std::vector<std::uint64_t>{ids[7], ids[3]}));
-  EXPECT_EQ(files->ListFiles(1, 10, "r_p").total, 2) << "\"_\" is a wildcard";
+  // The keyword is a plain substring of the name or the code, any case.
+  struct Search {
+    const char* keyword;
+    std::vector<std::uint64_t> expected;
+  };
+  const Search searches[] = {
+      {"rep", {ids[7], ids[3]}},
+      {"REPORT_", {ids[7]}},
+      {"r_p", {}},
+      {"%", {}},
+      {"10024", {ids[24]}},
+      {"1002", {ids[24], ids[23], ids[22], ids[21], ids[20]}},
+  };
+  for (const auto& q : searches) {
+    SCOPED_TRACE(q.keyword);
+    auto found = files->ListFiles(1, 10, q.keyword);
+    EXPECT_EQ(found->total, static_cast<std::int64_t>(q.expected.size()));
+    EXPECT_EQ(idsOf(found), q.expected);
+  }
 }
 
 TEST_F(FileServiceTest, UpdateChangesOnlyWhatIsGiven) {
@@ -270,7 +301,7 @@ TEST_F(FileServiceTest, UpdateChangesOnlyWhatIsGiven) {
       EXPECT_TRUE(r.ok()) << r.message();
     }
   }
-  const auto rec = files->GetById(a.ID).value();
+  const auto rec = files->GetById(a.ID).value().value();
   EXPECT_EQ(rec.Code, "33333");
   EXPECT_EQ(rec.Prefix, "new");
   EXPECT_EQ(rec.Suffix, ".md");
@@ -279,50 +310,78 @@ TEST_F(FileServiceTest, UpdateChangesOnlyWhatIsGiven) {
   EXPECT_EQ(rec.ExpiredAt->time, SysTime(seconds(1764576000)));  // 2025-12-01 08:00 UTC
 
   ASSERT_TRUE(files->UpdateFile(a.ID, "", "", "", "", -1).ok());
-  EXPECT_EQ(files->GetById(a.ID)->ExpiredCount, -1);
+  EXPECT_EQ(files->GetById(a.ID).value()->ExpiredCount, -1);
   auto missing = files->UpdateFile(999, "x", "", "", "", 0);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), "文件不存在");
 }
 
 TEST_F(FileServiceTest, LocalFilesAreCopiedIntoShares) {
-  const std::string local = storage->GetLocalDir();
-  writeFile(local + "/a.txt", "local bytes");
-  writeFile(local + "/sub/a.txt", "nested");
+  LocalFolder local(*storage, *files);
+  const std::string dir = storage->GetLocalDir();
+  writeFile(dir + "/a.txt", "local bytes");
+  writeFile(dir + "/sub/a.txt", "nested");
   writeFile(dataRoot() + "/stowly.db", "not this");
-  for (const char* name : {"../stowly.db", "sub/a.txt", "sub\\a.txt", "", ".", "..", "missing.txt"}) {
-    auto r = files->ShareLocalFile(name, 1, "day");
+  writeFile(dir + "/../outside.txt", "outside");
+  fs::create_symlink(dataRoot() + "/outside.txt", dir + "/link.txt");
+  fs::create_symlink("a.txt", dir + "/inner-link.txt");
+  // Names from outside: one plain name, no links followed, nothing but files.
+  for (const std::string& name :
+       std::vector<std::string>{"../stowly.db", "sub/a.txt", "", ".", "..", "missing.txt", "sub", "link.txt",
+                                "inner-link.txt", std::string("a.txt\0", 6), std::string("a.txt\0/../x", 11)}) {
+    auto r = local.Share(name, 1, "day");
     ASSERT_FALSE(r.ok()) << name;
     EXPECT_EQ(r.message(), "文件不存在") << name;
   }
-  auto folder = files->ShareLocalFile("sub", 1, "day");
-  ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.message(), "read " + local + "/sub: Is a directory");
 
-  auto r = files->ShareLocalFile("a.txt", 1, "day");
+  auto r = local.Share("a.txt", 1, "day");
   ASSERT_TRUE(r.ok()) << r.message();
-  EXPECT_EQ(r->at("name").asString(), "a.txt");
-  const auto rec = byCode(r->at("code").asString());
+  EXPECT_EQ(r->name, "a.txt");
+  const auto rec = byCode(r->code);
   EXPECT_EQ(readFile(storage->resolve(rec.FullFilePath())), "local bytes");
   EXPECT_EQ(rec.Size, 11);
-  EXPECT_EQ(readFile(local + "/a.txt"), "local bytes");
+  EXPECT_EQ(readFile(dir + "/a.txt"), "local bytes");
 
   set("uploadSize", 10);
   const auto before = storedFiles();
-  auto big = files->ShareLocalFile("a.txt", 1, "day");
+  auto big = local.Share("a.txt", 1, "day");
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.message(), "大小超过限制,最大为0.00 MB");
   EXPECT_EQ(storedFiles(), before);
+
+  // The listing shows files only; deleting a link removes the link alone.
+  auto listed = local.List();
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::string> names;
+  for (auto& e : *listed) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt"}));
+  EXPECT_FALSE(local.Delete(std::string("a.txt\0", 6)).ok());
+  EXPECT_TRUE(fs::exists(dir + "/a.txt"));
+  ASSERT_TRUE(local.Delete("link.txt").ok());
+  EXPECT_EQ(readFile(dataRoot() + "/outside.txt"), "outside");
+  EXPECT_FALSE(local.Delete("sub").ok()) << "a folder with something in it stays";
+}
+
+TEST_F(FileServiceTest, StoragePathNeverLeavesTheDataRoot) {
+  // A stored value from before the check was added is not followed.
+  for (const char* path : {"../../escaped", "/../x", "a/../../b"}) {
+    SCOPED_TRACE(path);
+    set("storage_path", path);
+    const auto rec = byCode(shareFile("bytes", "x.txt"));
+    EXPECT_EQ(rec.FilePath.rfind("share/data/", 0), 0u) << rec.FilePath;
+    EXPECT_TRUE(fs::exists(storage->resolve(rec.FullFilePath())));
+  }
+  EXPECT_FALSE(fs::exists(dir.file("escaped")));
 }
 
 TEST_F(FileServiceTest, DeleteRemovesTheFileAndTheRow) {
   const std::string code = shareFile("bytes", "d.txt");
   const auto rec = byCode(code);
-  files->DeleteFile(rec.ID + 100);  // no such share: nothing happens
+  EXPECT_TRUE(files->DeleteFile(rec.ID + 100).ok());  // no such share: nothing happens
   EXPECT_TRUE(fs::exists(storage->resolve(rec.FullFilePath())));
-  files->DeleteFile(rec.ID);
+  EXPECT_TRUE(files->DeleteFile(rec.ID).ok());
   EXPECT_FALSE(fs::exists(storage->resolve(rec.FullFilePath())));
-  EXPECT_FALSE(files->GetById(rec.ID));
+  EXPECT_FALSE(files->GetById(rec.ID).value());
 }
 
 TEST_F(FileServiceTest, ChunkPathsCarryTheGivenDate) {

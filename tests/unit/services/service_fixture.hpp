@@ -19,6 +19,7 @@
 #include "services/chunk_service.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
+#include "store/sqlite_store.hpp"
 #include "unit/db/temp_dir.hpp"
 #include "utils/clock.hpp"
 
@@ -57,19 +58,22 @@ class ServiceTest : public ::testing::Test {
     auto opened = db::Database::open(dir.file("stowly.db"));
     ASSERT_TRUE(opened.ok()) << opened.message();
     db = std::move(opened.value());
-    ASSERT_TRUE(models::migrate(*db).ok());
+    store = std::make_unique<store::SqliteStore>(*db);
+    ASSERT_TRUE(store->migrate().ok());
     settings = std::make_unique<config::AppSettings>(
-        *db, [] { return std::string("secret-hash"); }, clock);
+        *store, [] { return std::string("secret-hash"); }, clock);
     storage = std::make_unique<StorageService>(*settings, dataRoot(), clock);
-    files = std::make_unique<FileService>(*db, *settings, *storage, clock);
-    chunks = std::make_unique<ChunkService>(*db, *settings, *storage, *files, clock);
+    files = std::make_unique<FileService>(*store, *settings, *storage, clock);
+    chunks = std::make_unique<ChunkService>(*store, *settings, *storage, *files, clock);
   }
 
   std::string dataRoot() const { return dir.file("data"); }
   // Stored files only; the database lives beside the data root.
   std::vector<std::string> storedFiles() const { return regularFiles(dataRoot()); }
 
-  void set(const std::string& key, json::Value v) { settings->UpdateConfig(json::Object{{key, std::move(v)}}); }
+  void set(const std::string& key, json::Value v) {
+    ASSERT_TRUE(settings->UpdateConfig(json::Object{{key, std::move(v)}}).ok());
+  }
 
   models::FileCodes byCode(const std::string& code) {
     auto r = models::first<models::FileCodes>(*db, "code = ?", {code});
@@ -80,6 +84,7 @@ class ServiceTest : public ::testing::Test {
   stowly::testing::TempDir dir;
   ManualClock clock{kMorning};
   std::unique_ptr<db::Database> db;
+  std::unique_ptr<store::SqliteStore> store;
   std::unique_ptr<config::AppSettings> settings;
   std::unique_ptr<StorageService> storage;
   std::unique_ptr<FileService> files;

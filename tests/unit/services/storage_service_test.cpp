@@ -170,7 +170,7 @@ TEST_F(StorageServiceTest, UnfinishedTemporaryFileIsRemoved) {
   std::string path;
   {
     TempFile tmp = storage->CreateTempFile("share/x/big.bin");
-    ASSERT_TRUE(tmp.ok()) << *tmp.error();
+    ASSERT_TRUE(tmp.ok()) << tmp.error()->message;
     ASSERT_TRUE(tmp.write("partial"));
     path = tmp.path();
     EXPECT_TRUE(fs::exists(path));

@@ -21,6 +21,7 @@
 #include "services/chunk_service.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
+#include "store/sqlite_store.hpp"
 #include "support/http_client.hpp"
 
 namespace stowly::tasks {
@@ -136,12 +137,13 @@ class CleanupTest : public ::testing::Test {
     auto opened = db::Database::open(dir.path() + "/stowly.db");
     ASSERT_TRUE(opened.ok()) << opened.message();
     db = std::move(opened.value());
-    ASSERT_TRUE(models::migrate(*db).ok());
+    store = std::make_unique<store::SqliteStore>(*db);
+    ASSERT_TRUE(store->migrate().ok());
     settings = std::make_unique<config::AppSettings>(
-        *db, [] { return std::string("hash"); }, clock);
+        *store, [] { return std::string("hash"); }, clock);
     storage = std::make_unique<services::StorageService>(*settings, dataRoot(), clock);
-    files = std::make_unique<services::FileService>(*db, *settings, *storage, clock);
-    chunks = std::make_unique<services::ChunkService>(*db, *settings, *storage, *files, clock);
+    files = std::make_unique<services::FileService>(*store, *settings, *storage, clock);
+    chunks = std::make_unique<services::ChunkService>(*store, *settings, *storage, *files, clock);
   }
 
   std::string dataRoot() const { return dir.path() + "/data"; }
@@ -179,13 +181,14 @@ class CleanupTest : public ::testing::Test {
 
   std::string runExpired() {
     ::testing::internal::CaptureStderr();
-    cleanExpiredFiles(*db, *settings, env());
+    cleanExpiredFiles(*store, *settings, env());
     return ::testing::internal::GetCapturedStderr();
   }
 
   test::TempDir dir;
   ManualClock clock{kMorning};
   std::unique_ptr<db::Database> db;
+  std::unique_ptr<store::SqliteStore> store;
   std::unique_ptr<config::AppSettings> settings;
   std::unique_ptr<services::StorageService> storage;
   std::unique_ptr<services::FileService> files;
@@ -221,7 +224,7 @@ TEST_F(CleanupTest, ExpiredSharesGoWithTheirFilesAndFolders) {
 }
 
 TEST_F(CleanupTest, FoldersStayUnlessStorageIsLocal) {
-  settings->UpdateConfig({{"file_storage", "s3"}});
+  ASSERT_TRUE(settings->UpdateConfig({{"file_storage", "s3"}}).ok());
   auto rec = share("10001", kMorning - seconds(1), -1, kMorning - hours(1));
   const std::string log = runExpired();
   EXPECT_NE(log.find("清理了 1 个文件"), std::string::npos);
@@ -237,7 +240,7 @@ TEST_F(CleanupTest, OneFailingRecordDoesNotStopTheRun) {
     if (code == "10002") throw std::runtime_error("disk on fire");
   };
   ::testing::internal::CaptureStderr();
-  cleanExpiredFiles(*db, *settings, e);
+  cleanExpiredFiles(*store, *settings, e);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("清理文件异常 code=10002: disk on fire"), std::string::npos) << log;
   EXPECT_NE(log.find("清理了 3 个文件"), std::string::npos);
@@ -248,7 +251,7 @@ TEST_F(CleanupTest, AbandonedUploadsGoWithTheirChunksAfterADay) {
   auto open = [&](const std::string& name) {
     auto init = chunks->InitChunkUpload(name, 4, 8, "digest-" + name);
     EXPECT_TRUE(init.ok()) << (init.ok() ? "" : init.message());
-    const std::string id = init->at("upload_id").asString();
+    const std::string id = init->uploadId;
     EXPECT_TRUE(chunks->UploadChunk(id, 0, "abcd").ok());
     return id;
   };
@@ -270,7 +273,7 @@ TEST_F(CleanupTest, AbandonedUploadsGoWithTheirChunksAfterADay) {
   ASSERT_EQ(chunkFiles().size(), 3u);
 
   ::testing::internal::CaptureStderr();
-  cleanIncompleteUploads(*db, *settings, env());
+  cleanIncompleteUploads(*store, *settings, env());
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("开始清理未完成的分片上传..."), std::string::npos);
   EXPECT_NE(log.find("已清理过期上传会话 upload_id=" + old), std::string::npos) << log;

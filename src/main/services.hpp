@@ -1,0 +1,55 @@
+// Every long-lived collaborator of the handlers, built once from the store,
+// the settings, the clock and the data root: what the service runs with and
+// what the in-process tests build with their own clock and folders.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/app_settings.hpp"
+#include "services/chunk_service.hpp"
+#include "services/file_service.hpp"
+#include "services/local_folder.hpp"
+#include "services/stats.hpp"
+#include "services/storage_service.hpp"
+#include "store/store.hpp"
+#include "utils/clock.hpp"
+#include "utils/jwt.hpp"
+#include "utils/rate_limiter.hpp"
+
+namespace stowly::app {
+
+struct ServicesEnv {
+  const Clock& clock = SystemClock::instance();
+  std::string dataRoot = "./data";
+  std::string themesDir = "themes";
+  // The signing secret; empty keys tokens and download links with the
+  // password hash alone.
+  std::string secret;
+};
+
+class Services {
+ public:
+  Services(store::Store& store, config::AppSettings& settings, ServicesEnv env = {});
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  store::Store& store;
+  config::AppSettings& settings;
+  const ServicesEnv env;
+  services::StorageService storage;
+  services::FileService files;
+  services::ChunkService chunks;
+  services::LocalFolder local;
+  services::Stats stats;
+  // Keyed when the service starts: a password change retires tokens at the
+  // next start, download links at once.
+  utils::JWTUtil jwt;
+  // Failed look-ups and shares follow their settings; completions are ten
+  // a minute.
+  std::unique_ptr<utils::RateLimiter> errorLimiter;
+  std::unique_ptr<utils::RateLimiter> uploadLimiter;
+  std::unique_ptr<utils::RateLimiter> completeLimiter;
+};
+
+}  // namespace stowly::app

@@ -1,0 +1,287 @@
+#include "store/sqlite_store.hpp"
+
+#include <fmt/format.h>
+
+namespace stowly::store {
+
+namespace {
+
+template <class T>
+Result<std::optional<T>> optionalRow(Result<T> r) {
+  if (r) return std::optional<T>(std::move(r).value());
+  if (r.kind() == ErrorKind::NotFound) return std::optional<T>();
+  return r.error();
+}
+
+// A LIKE pattern matching the text anywhere, its own wildcards escaped.
+std::string containsPattern(std::string_view text) {
+  std::string out = "%";
+  for (char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('%');
+  return out;
+}
+
+class HeldLock final : public Lock {
+ public:
+  explicit HeldLock(KeyedLocks::Guard g) : guard_(std::move(g)) {}
+
+ private:
+  KeyedLocks::Guard guard_;
+};
+
+}  // namespace
+
+Result<void> SqliteStore::migrate() { return models::migrate(db_); }
+
+Result<void> SqliteStore::insertShare(models::FileCodes& rec, const Clock& clock) {
+  return models::insert(db_, rec, clock);
+}
+
+Result<std::optional<models::FileCodes>> SqliteStore::shareByCode(std::string_view code) {
+  return optionalRow(models::first<models::FileCodes>(db_, "code = ?", {std::string(code)}));
+}
+
+Result<std::optional<models::FileCodes>> SqliteStore::shareById(std::uint64_t id) {
+  if (id > static_cast<std::uint64_t>(INT64_MAX)) return std::optional<models::FileCodes>();
+  return optionalRow(models::first<models::FileCodes>(db_, "id = ?", {static_cast<std::int64_t>(id)}));
+}
+
+Result<bool> SqliteStore::codeTaken(std::string_view code) {
+  auto n = models::count<models::FileCodes>(db_, "code = ?", {std::string(code)});
+  if (!n) return n.error();
+  return *n > 0;
+}
+
+Result<bool> SqliteStore::countPickup(const models::FileCodes& asRead) {
+  // Applies only when nobody counted a pickup since the read, so a share
+  // limited to N pickups is never handed out more than N times.
+  auto r = db_.exec(
+      "UPDATE filecodes SET used_count = used_count + 1, "
+      "expired_count = CASE WHEN expired_count > 0 THEN expired_count - 1 ELSE expired_count END "
+      "WHERE id = ? AND used_count = ? AND expired_count = ?",
+      {static_cast<std::int64_t>(asRead.ID), asRead.UsedCount, asRead.ExpiredCount}, "FileService.Pickup");
+  if (!r) return r.error();
+  return r->changes == 1;
+}
+
+Result<void> SqliteStore::saveShare(const models::FileCodes& rec) { return models::save(db_, rec); }
+
+Result<void> SqliteStore::deleteShare(std::uint64_t id) {
+  if (id > static_cast<std::uint64_t>(INT64_MAX)) return {};
+  auto r = models::deleteWhere<models::FileCodes>(db_, "id = ?", {static_cast<std::int64_t>(id)});
+  if (!r) return r.error();
+  return {};
+}
+
+Result<SharePage> SqliteStore::listShares(std::int64_t offset, std::int64_t limit, std::string_view keyword) {
+  std::string where;
+  std::vector<db::Param> params;
+  if (!keyword.empty()) {
+    where = "(prefix || suffix) LIKE ? ESCAPE '\\' OR code LIKE ? ESCAPE '\\'";
+    const std::string pattern = containsPattern(keyword);
+    params = {pattern, pattern};
+  }
+  SharePage out;
+  auto n = models::count<models::FileCodes>(db_, where, params);
+  if (!n) return n.error();
+  out.total = *n;
+  if (limit == 0) return out;
+  auto rows = models::list<models::FileCodes>(db_, where, params, "id DESC", limit, offset);
+  if (!rows) return rows.error();
+  out.rows = std::move(rows).value();
+  return out;
+}
+
+Result<Tally> SqliteStore::tallyShares(std::optional<SysTime> from, std::optional<SysTime> to) {
+  std::string sql = "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM filecodes";
+  std::vector<db::Param> params;
+  if (from && to) {
+    sql += " WHERE created_at BETWEEN ? AND ?";
+    params = {models::timeParam(*from), models::timeParam(*to)};
+  } else if (from) {
+    sql += " WHERE created_at >= ?";
+    params = {models::timeParam(*from)};
+  } else if (to) {
+    sql += " WHERE created_at <= ?";
+    params = {models::timeParam(*to)};
+  }
+  auto rows = db_.query(sql, params, "AdminHandler.Dashboard");
+  if (!rows) return rows.error();
+  if (rows->empty()) return Tally{};
+  return Tally{(*rows)[0].getInt(0), (*rows)[0].getInt(1)};
+}
+
+Result<std::vector<DayTally>> SqliteStore::dailyShares(SysTime since) {
+  // created_at is stored in local time, so its first ten characters are
+  // the local date.
+  auto rows = db_.query(
+      "SELECT substr(created_at, 1, 10) AS day, COUNT(*), COALESCE(SUM(size), 0) FROM filecodes "
+      "WHERE created_at >= ? GROUP BY day ORDER BY day",
+      {models::timeParam(since)}, "AdminHandler.Daily");
+  if (!rows) return rows.error();
+  std::vector<DayTally> out;
+  for (const auto& r : *rows) out.push_back(DayTally{r.getText(0), r.getInt(1), r.getInt(2)});
+  return out;
+}
+
+Result<std::vector<StoredFileRef>> SqliteStore::expiredShares(SysTime now, std::int64_t afterId, std::int64_t limit) {
+  std::vector<StoredFileRef> out;
+  auto r = db_.each(
+      "SELECT id, code, file_path, uuid_file_name FROM filecodes WHERE expired_at IS NOT NULL AND expired_at < ? "
+      "AND id > ? ORDER BY id LIMIT ?",
+      {models::timeParam(now), afterId, limit},
+      [&](const db::Row& row) {
+        out.push_back(StoredFileRef{row.getInt(0), row.getText(1), row.getText(2), row.getText(3)});
+        return true;
+      },
+      "tasks.cleanExpiredFiles");
+  if (!r) return r.error();
+  return out;
+}
+
+Result<void> SqliteStore::deleteShares(const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return {};
+  // One transaction for the batch: a commit per row would make a large
+  // sweep take minutes.
+  return db_.transaction(
+      [&](db::Database& tx) -> Result<void> {
+        for (auto id : ids) {
+          auto r = models::deleteWhere<models::FileCodes>(tx, "id = ?", {id});
+          if (!r) return r.error();
+        }
+        return {};
+      },
+      "tasks.cleanExpiredFiles");
+}
+
+Result<bool> SqliteStore::fileReferenced(std::string_view filePath, std::string_view uuidFileName) {
+  auto n = models::count<models::FileCodes>(db_, "file_path = ? AND uuid_file_name = ?",
+                                            {std::string(filePath), std::string(uuidFileName)});
+  if (!n) return n.error();
+  return *n > 0;
+}
+
+Result<std::optional<models::UploadChunk>> SqliteStore::session(std::string_view uploadId) {
+  return optionalRow(
+      models::first<models::UploadChunk>(db_, "upload_id = ? AND chunk_index = -1", {std::string(uploadId)}));
+}
+
+Result<std::optional<models::UploadChunk>> SqliteStore::sessionFor(std::string_view hash, std::int64_t size,
+                                                                   std::string_view name) {
+  return optionalRow(
+      models::first<models::UploadChunk>(db_, "chunk_hash = ? AND chunk_index = -1 AND file_size = ? AND file_name = ?",
+                                         {std::string(hash), size, std::string(name)}));
+}
+
+Result<void> SqliteStore::insertSession(models::UploadChunk& session, const Clock& clock) {
+  return models::insert(db_, session, clock);
+}
+
+Result<std::optional<models::UploadChunk>> SqliteStore::chunkRow(std::string_view uploadId, std::int64_t index) {
+  return optionalRow(
+      models::first<models::UploadChunk>(db_, "upload_id = ? AND chunk_index = ?", {std::string(uploadId), index}));
+}
+
+Result<void> SqliteStore::recordChunk(const models::UploadChunk& s, std::int64_t index, std::string_view digest,
+                                      const Clock& clock) {
+  return db_.transaction(
+      [&](db::Database& tx) -> Result<void> {
+        auto existing = optionalRow(
+            models::first<models::UploadChunk>(tx, "upload_id = ? AND chunk_index = ?", {s.UploadID, index}));
+        if (!existing) return existing.error();
+        if (*existing) {
+          models::UploadChunk row = std::move(**existing);
+          row.ChunkHash = std::string(digest);
+          row.Completed = true;
+          return models::save(tx, row);
+        }
+        models::UploadChunk row;
+        row.UploadID = s.UploadID;
+        row.ChunkIndex = index;
+        row.ChunkHash = std::string(digest);
+        row.TotalChunks = s.TotalChunks;
+        row.FileSize = s.FileSize;
+        row.ChunkSize = s.ChunkSize;
+        row.FileName = s.FileName;
+        row.Completed = true;
+        return models::insert(tx, row, clock);
+      },
+      "ChunkService.UploadChunk");
+}
+
+Result<std::vector<std::int64_t>> SqliteStore::receivedChunks(std::string_view uploadId) {
+  std::vector<std::int64_t> out;
+  auto r = db_.each(
+      "SELECT chunk_index FROM uploadchunk WHERE upload_id = ? AND completed = 1 AND chunk_index >= 0 "
+      "ORDER BY chunk_index",
+      {std::string(uploadId)},
+      [&](const db::Row& row) {
+        out.push_back(row.getInt(0));
+        return true;
+      },
+      "ChunkService.receivedChunks");
+  if (!r) return r.error();
+  return out;
+}
+
+Result<void> SqliteStore::forgetChunk(std::string_view uploadId, std::int64_t index) {
+  auto r = models::deleteWhere<models::UploadChunk>(db_, "upload_id = ? AND chunk_index = ? AND chunk_index >= 0",
+                                                    {std::string(uploadId), index});
+  if (!r) return r.error();
+  return {};
+}
+
+Result<void> SqliteStore::deleteUpload(std::string_view uploadId) {
+  auto r = models::deleteWhere<models::UploadChunk>(db_, "upload_id = ?", {std::string(uploadId)});
+  if (!r) return r.error();
+  return {};
+}
+
+Result<std::vector<models::UploadChunk>> SqliteStore::sessionsBefore(SysTime cutoff) {
+  return models::list<models::UploadChunk>(db_, "chunk_index = ? AND created_at < ?",
+                                           {std::int64_t{-1}, models::timeParam(cutoff)});
+}
+
+Result<std::vector<models::UploadChunk>> SqliteStore::allSessions() {
+  return models::list<models::UploadChunk>(db_, "chunk_index = ?", {std::int64_t{-1}});
+}
+
+Result<std::optional<std::string>> SqliteStore::value(std::string_view key) {
+  auto row = optionalRow(models::first<models::KeyValue>(db_, "`key` = ?", {std::string(key)}));
+  if (!row) return row.error();
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>((*row)->Value);
+}
+
+Result<void> SqliteStore::putValue(std::string_view key, std::string_view value, const Clock& clock) {
+  return db_.transaction(
+      [&](db::Database& tx) -> Result<void> {
+        auto row = optionalRow(models::first<models::KeyValue>(tx, "`key` = ?", {std::string(key)}));
+        if (!row) return row.error();
+        if (*row) {
+          models::KeyValue kv = std::move(**row);
+          kv.Value = std::string(value);
+          return models::save(tx, kv);
+        }
+        models::KeyValue kv;
+        kv.Key = std::string(key);
+        kv.Value = std::string(value);
+        return models::insert(tx, kv, clock);
+      },
+      "models.keyvalue");
+}
+
+Result<std::unique_ptr<Lock>> SqliteStore::tryLock(std::string_view name) {
+  auto g = locks_.tryAcquire(std::string(name));
+  if (!g) return std::unique_ptr<Lock>();
+  return std::unique_ptr<Lock>(std::make_unique<HeldLock>(std::move(*g)));
+}
+
+Result<std::unique_ptr<Lock>> SqliteStore::lock(std::string_view name) {
+  return std::unique_ptr<Lock>(std::make_unique<HeldLock>(locks_.acquire(std::string(name))));
+}
+
+}  // namespace stowly::store
