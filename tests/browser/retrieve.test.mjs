@@ -21,9 +21,9 @@ const MARKDOWN = [
   '',
   'before <script>window.__injected = 1</script> after',
   '',
-  '<img src="/assets/logo.png" alt="logo" onerror="window.__injected = 2">',
+  '<img src="/assets/logo.png" alt="logo" onerror="window.__injected = 2"> <p onclick="window.__injected = 3">p</p>',
   '',
-  '![remote chart](https://example.org/chart.png) ![missing](/assets/none.png)',
+  '![logo](/assets/logo.png) ![remote chart](https://example.org/chart.png) ![missing](/assets/none.png)',
   '',
   '[bad](javascript:window.__injected=5) and [good](https://example.org/)',
 ].join('\n')
@@ -96,6 +96,8 @@ describe('retrieving', () => {
     assert.ok(report.hrefs.includes('https://example.org/chart.png'), 'a remote image becomes a link')
     assert.ok(report.images.every(([, shown]) => shown), `a broken image shows: ${JSON.stringify(report.images)}`)
     assert.equal(await page.evaluate(() => window.__injected), undefined, 'no injected code ran')
+    assert.match(await markdown.innerText(), /<img src="\/assets\/logo\.png"/, 'HTML in the text shows as text')
+    assert.ok(report.images.some(([src]) => src === '/assets/logo.png'), 'a Markdown image of the site stays')
     await screenshot(page, 'dialog-preview-en-US')
     await preview.getByRole('button', { name: 'Close' }).click()
   })

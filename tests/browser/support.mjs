@@ -244,24 +244,35 @@ export function alertWithText(page, text) {
   return page.locator('.alert-stack .alert').filter({ has: page.locator('.alert-text', { hasText: text }) }).first()
 }
 
-/** Decodes the QR image of a page element with jsQR, inside the page. */
+/**
+ * Decodes the QR image of a page element with jsQR. The decoding runs in a
+ * blank page of its own: the site's CSP rightly refuses injected scripts.
+ */
 export async function decodeQr(page, locator) {
-  const loaded = await page.evaluate(() => typeof window.jsQR === 'function')
-  if (!loaded) await page.addScriptTag({ path: JSQR })
-  return locator.evaluate(async (img) => {
-    await img.decode()
-    const size = 400
-    const canvas = document.createElement('canvas')
-    canvas.width = size
-    canvas.height = size
-    const ctx = canvas.getContext('2d')
-    ctx.fillStyle = '#fff'
-    ctx.fillRect(0, 0, size, size)
-    ctx.imageSmoothingEnabled = false
-    ctx.drawImage(img, 20, 20, size - 40, size - 40)
-    const data = ctx.getImageData(0, 0, size, size)
-    return window.jsQR(data.data, size, size)?.data ?? null
-  })
+  const src = await locator.getAttribute('src')
+  const scratch = await page.context().newPage()
+  try {
+    await scratch.setContent('<!doctype html><title>qr</title>')
+    await scratch.addScriptTag({ path: JSQR })
+    return await scratch.evaluate(async (url) => {
+      const img = new Image()
+      img.src = url
+      await img.decode()
+      const size = 400
+      const canvas = document.createElement('canvas')
+      canvas.width = size
+      canvas.height = size
+      const ctx = canvas.getContext('2d')
+      ctx.fillStyle = '#fff'
+      ctx.fillRect(0, 0, size, size)
+      ctx.imageSmoothingEnabled = false
+      ctx.drawImage(img, 20, 20, size - 40, size - 40)
+      const data = ctx.getImageData(0, 0, size, size)
+      return window.jsQR(data.data, size, size)?.data ?? null
+    }, src)
+  } finally {
+    await scratch.close()
+  }
 }
 
 /**

@@ -28,6 +28,19 @@ describe('Markdown rendering keeps GitHub-flavoured structure', () => {
     ])
     expect(out.querySelector('pre code.language-js')?.textContent).toBe('let a = 1 < 2\n')
   })
+
+  it('shows HTML written in the text as text', () => {
+    const out = dom(renderMarkdown('a <b onclick="x()">b</b>\n\n<img src=x onerror=alert(1)>\n\n<script>alert(1)</script>') ?? '')
+    expect(out.querySelectorAll('b, img, script')).toHaveLength(0)
+    expect(out.textContent).toContain('<b onclick="x()">b</b>')
+    expect(out.textContent).toContain('<img src=x onerror=alert(1)>')
+  })
+
+  it('keeps Markdown links and images, minus scripted addresses', () => {
+    const out = dom(renderMarkdown('[bad](javascript:alert(1)) [ok](https://example.org/) ![logo](/assets/logo.png)') ?? '')
+    expect([...out.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual([null, 'https://example.org/'])
+    expect(out.querySelector('img')?.getAttribute('src')).toBe('/assets/logo.png')
+  })
 })
 
 describe('sanitizeHtml blocks what could run', () => {

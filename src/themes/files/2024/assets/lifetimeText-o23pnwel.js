@@ -1,4 +1,4 @@
-import{c as n,ab as t,a8 as i}from"./index-DeHiU76v.js";/**
+import{c as n,ab as t,a8 as i}from"./index-8RHfU7NU.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

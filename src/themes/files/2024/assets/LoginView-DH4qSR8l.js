@@ -1,4 +1,4 @@
-import{c as f,d as w,u as x,r as c,o as V,g as h,h as s,i as m,k as a,t as i,l as E,m as L,aa as M,Q as y,q as C,p as v,j as I,A as B,C as N,D as d,B as T,T as D,V as K,O,_ as S}from"./index-DeHiU76v.js";import{E as j}from"./eye-Bd8wd8xe.js";/**
+import{c as f,d as w,u as x,r as c,o as V,g as h,h as s,i as m,k as a,t as i,l as E,m as L,aa as M,Q as y,q as C,p as v,j as I,A as B,C as N,D as d,B as T,T as D,V as K,O,_ as S}from"./index-8RHfU7NU.js";import{E as j}from"./eye-DU49Keg8.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

@@ -1,4 +1,4 @@
-import{c as r,d as N,u as z,r as k,o as O,f as D,g as y,h as e,k as t,i as l,j as p,m as R,M as S,F as E,s as F,p as b,t as u,N as A,q as B,n as f,A as H,T as K,C as x,O as T,D as d,Q as $,R as j,S as q,_ as U}from"./index-DeHiU76v.js";import{F as Q}from"./files-CD3sj_rS.js";/**
+import{c as r,d as N,u as z,r as k,o as O,f as D,g as y,h as e,k as t,i as l,j as p,m as R,M as S,F as E,s as F,p as b,t as u,N as A,q as B,n as f,A as H,T as K,C as x,O as T,D as d,Q as $,R as j,S as q,_ as U}from"./index-8RHfU7NU.js";import{F as Q}from"./files-0DfriuJj.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

@@ -1,4 +1,4 @@
-import{c as F,d as X,u as ee,W as E,r as u,e as V,o as te,g as f,h as e,t as n,k as a,m as h,x,i as v,p as A,l as H,F as U,s as P,q as ie,j as q,Y as ae,A as se,B as N,V as w,D as m,n as j,Z as le,$ as L,a0 as ne,a1 as O,_ as oe}from"./index-DeHiU76v.js";import{C as de}from"./ConfirmDialog-CInghXX7.js";import{f as re}from"./size-DPJWShnC.js";import{S as ce}from"./search-BZ4PWHMy.js";import{T as ue}from"./trash-2-C92V7IYN.js";/**
+import{c as F,d as X,u as ee,W as E,r as u,e as V,o as te,g as f,h as e,t as n,k as a,m as h,x,i as v,p as A,l as H,F as U,s as P,q as ie,j as q,Y as ae,A as se,B as N,V as w,D as m,n as j,Z as le,$ as L,a0 as ne,a1 as O,_ as oe}from"./index-8RHfU7NU.js";import{C as de}from"./ConfirmDialog-BLamGCGB.js";import{f as re}from"./size-DPJWShnC.js";import{S as ce}from"./search-FigbqMUV.js";import{T as ue}from"./trash-2-B3LyAPye.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

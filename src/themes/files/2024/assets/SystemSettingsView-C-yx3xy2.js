@@ -1,4 +1,4 @@
-import{c as ie,d as ue,u as de,r as g,e as V,o as re,g as c,h as e,t as o,k as s,q as A,l as ce,F as f,s as h,m as d,y as B,x as _,Z as T,a9 as $,Q as pe,p as R,A as ve,D as r,aa as j,B as W,a1 as _e,V as G,_ as me}from"./index-DeHiU76v.js";import{K as P}from"./expiry-1k79L1b2.js";/**
+import{c as ie,d as ue,u as de,r as g,e as V,o as re,g as c,h as e,t as o,k as s,q as A,l as ce,F as f,s as h,m as d,y as B,x as _,Z as T,a9 as $,Q as pe,p as R,A as ve,D as r,aa as j,B as W,a1 as _e,V as G,_ as me}from"./index-8RHfU7NU.js";import{K as P}from"./expiry-1k79L1b2.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

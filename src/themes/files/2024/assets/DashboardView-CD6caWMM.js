@@ -1,4 +1,4 @@
-import{c as A,d as B,e as x,g as r,F as D,s as M,D as d,n as F,h as a,t as e,A as S,_ as C,u as I,r as b,o as V,k as o,q as z,i as f,Q as H,U as N,B as w,V as U,I as L}from"./index-DeHiU76v.js";import{f as u}from"./size-DPJWShnC.js";import{F as E}from"./files-CD3sj_rS.js";/**
+import{c as A,d as B,e as x,g as r,F as D,s as M,D as d,n as F,h as a,t as e,A as S,_ as C,u as I,r as b,o as V,k as o,q as z,i as f,Q as H,U as N,B as w,V as U,I as L}from"./index-8RHfU7NU.js";import{f as u}from"./size-DPJWShnC.js";import{F as E}from"./files-0DfriuJj.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.

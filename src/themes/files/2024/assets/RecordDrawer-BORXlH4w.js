@@ -1,4 +1,4 @@
-import{c as M,d as $,b as N,e as h,Q as B,ac as F,j as _,Y as V,D as l,h as a,i as n,k as e,p as y,t as i,g as p,q as E,s as k,n as H,F as v,A as I,_ as j}from"./index-DeHiU76v.js";import{f}from"./size-DPJWShnC.js";import{h as C,l as q,L as O}from"./lifetimeText-DtgbspQL.js";import{T as b}from"./trash-2-C92V7IYN.js";import{E as z}from"./eye-Bd8wd8xe.js";import{D as U}from"./download-Ck5Ll-ro.js";/**
+import{c as M,d as $,b as N,e as h,Q as B,ac as F,j as _,Y as V,D as l,h as a,i as n,k as e,p as y,t as i,g as p,q as E,s as k,n as H,F as v,A as I,_ as j}from"./index-8RHfU7NU.js";import{f}from"./size-DPJWShnC.js";import{h as C,l as q,L as O}from"./lifetimeText-o23pnwel.js";import{T as b}from"./trash-2-B3LyAPye.js";import{E as z}from"./eye-DU49Keg8.js";import{D as U}from"./download-BCuqLkGE.js";/**
  * @license lucide-vue-next v0.468.0 - ISC
  *
  * This source code is licensed under the ISC license.
