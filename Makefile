@@ -4,14 +4,25 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+# Seconds each fuzz target runs in `make test`; the five together take about a minute.
+FUZZ_SECONDS ?= 12
+FUZZ_TARGETS := multipart json_body range filename target
 
 APT_PACKAGES := build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev \
   libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3
-TEST_APT_PACKAGES := chromium clang-format fonts-wqy-zenhei iproute2 curl
+# Swift with its S3 layer is the object store the S3 client is tested against;
+# the browser tests need a CJK font for their screenshots, ip for a network
+# namespace and curl for the copied download command.
+TEST_APT_PACKAGES := chromium clang-format openssl \
+  swift swift-proxy swift-account swift-container swift-object \
+  fonts-wqy-zenhei iproute2 curl
 BENCH_APT_PACKAGES := wrk nginx openssl
+# clang alone does not bring libFuzzer's runtime.
+FUZZ_APT_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all run build test test-format format test-unit test-asan test-web test-browser bench deps test-deps bench-deps web clean
+.PHONY: all run build test test-format format test-unit test-asan test-fuzz test-web test-browser bench deps test-deps bench-deps fuzz-deps web clean
 
 all: build
 
@@ -35,6 +46,9 @@ test-deps: deps
 bench-deps: deps
 	$(call apt_install,$(BENCH_APT_PACKAGES))
 
+fuzz-deps: deps
+	$(call apt_install,$(FUZZ_APT_PACKAGES))
+
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
@@ -53,15 +67,36 @@ test-web: test-deps
 	@git diff --quiet -- src/themes/files || { echo "The committed web client build differs from a fresh build:"; git status --short -- src/themes/files; exit 1; }
 	@test -z "$$(git status --porcelain --untracked-files=all -- src/themes/files)" || { echo "Untracked files in the web client build:"; git status --short -- src/themes/files; exit 1; }
 
-test-unit: deps $(BUILD_DIR)/build.ninja
+test-unit: test-deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Debug build under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-asan: deps
+test-asan: test-deps
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSTOWLY_SANITIZE=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets (clang, only the parsers compiled): each runs for
+# FUZZ_SECONDS on a copy of its committed corpus, so what a run adds is thrown
+# away. A crash or broken invariant fails and prints the input in base64; save
+# it under tests/fuzz/corpus/<target>/ and the replay test keeps it covered.
+test-fuzz: fuzz-deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSTOWLY_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@work=$$(mktemp -d); trap 'rm -rf "$$work"' EXIT; failed=""; \
+	for t in $(FUZZ_TARGETS); do \
+	  cp -r tests/fuzz/corpus/$$t "$$work/$$t"; \
+	  if ./$(FUZZ_DIR)/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	       -artifact_prefix="$$work/$$t-" "$$work/$$t" >"$$work/$$t.log" 2>&1; then \
+	    echo "fuzz_$$t: $$(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$$work/$$t.log")"; \
+	  else \
+	    tail -n 30 "$$work/$$t.log"; \
+	    for a in "$$work/$$t"-*; do [ -f "$$a" ] && { echo "fuzz_$$t input $${a##*/} (base64):"; base64 "$$a"; }; done; \
+	    failed="$$failed $$t"; \
+	  fi; \
+	done; \
+	if [ -n "$$failed" ]; then echo "fuzz targets failed:$$failed"; exit 1; fi
 
 test-browser: test-deps build
 	cd tests/browser && npm ci --no-audit --no-fund --loglevel=error && npm test
@@ -75,7 +110,7 @@ test-format: test-deps
 format:
 	clang-format -i $(CXX_SOURCES)
 
-test: test-format test-web test-unit test-asan test-browser
+test: test-format test-web test-unit test-asan test-fuzz test-browser
 
 bench: bench-deps test-deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTOWLY_TESTS=OFF
@@ -83,4 +118,4 @@ bench: bench-deps test-deps
 	python3 bench/run.py --stowly build-bench/stowly $(BENCH_ARGS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) build-bench
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) build-bench

@@ -1,3 +1,5 @@
-// Compiles the header-only Asio and Beast once for the whole program.
+// Compiles the header-only Asio (with its TLS layer) and Beast once for the
+// whole program.
 #include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>

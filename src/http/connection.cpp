@@ -8,11 +8,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/url/parse.hpp>
 
 #include "common/log.hpp"
 #include "http/client_error.hpp"
 #include "http/pipeline.hpp"
+#include "http/target.hpp"
 
 namespace stowly::http {
 
@@ -87,25 +87,11 @@ bool fillRequest(Request& req, const bhttp::request_parser<bhttp::buffer_body>& 
   req.target = std::string(h.target());
   req.keepAlive = p.keep_alive();
   for (auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  std::string_view target = req.target;
-  if (target == "*") {
-    req.path = "*";
-    return true;
-  }
-  if (!target.empty() && target.front() == '/') {
-    auto u = boost::urls::parse_origin_form(target);
-    if (!u) return false;
-    req.path = u->path();
-    req.rawQuery = u->has_query() ? std::string(u->encoded_query()) : "";
-  } else {
-    auto u = boost::urls::parse_absolute_uri(target);
-    if (!u) return false;
-    req.path = u->path();
-    if (req.path.empty()) req.path = "/";
-    req.rawQuery = u->has_query() ? std::string(u->encoded_query()) : "";
-  }
-  // A NUL in a path could cut it short wherever it meets the C library.
-  return req.path.find('\0') == std::string::npos;
+  auto t = parseRequestTarget(req.target);
+  if (!t) return false;
+  req.path = std::move(t->path);
+  req.rawQuery = std::move(t->rawQuery);
+  return true;
 }
 
 // A body whose length cannot be known from the head: a transfer coding that

@@ -8,6 +8,9 @@ namespace stowly::http {
 
 namespace {
 
+constexpr size_t kMaxDelimiterLine = 1024;
+constexpr size_t kMaxPartHeader = 64 * 1024;
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -129,15 +132,15 @@ bool MultipartParser::feed(std::string_view data, const OnHeader& onHeader, cons
         buf_.clear();
         return true;
       }
-      // Transport padding before the line break is allowed.
+      // Transport padding before the line break is allowed. The limit is on
+      // the line's length, so where the body was cut does not change the
+      // outcome (an unmatched last byte may still be the CR).
       size_t eol = view.find("\r\n");
-      if (eol == std::string_view::npos) {
-        if (view.size() > 1024) {
-          error_ = "multipart: malformed delimiter line";
-          return false;
-        }
-        break;
+      if (eol == std::string_view::npos ? view.size() > kMaxDelimiterLine + 1 : eol > kMaxDelimiterLine) {
+        error_ = "multipart: malformed delimiter line";
+        return false;
       }
+      if (eol == std::string_view::npos) break;
       if (!trim(view.substr(0, eol)).empty()) {
         error_ = "multipart: expecting a new Part; got line " + std::string(view.substr(0, eol));
         return false;
@@ -152,13 +155,12 @@ bool MultipartParser::feed(std::string_view data, const OnHeader& onHeader, cons
         headerLen = 2;
       } else {
         end = view.find("\r\n\r\n");
-        if (end == std::string_view::npos) {
-          if (view.size() > 64 * 1024) {
-            error_ = "multipart: part header too large";
-            return false;
-          }
-          break;
+        // As above: the last three bytes may start the blank line.
+        if (end == std::string_view::npos ? view.size() > kMaxPartHeader + 3 : end > kMaxPartHeader) {
+          error_ = "multipart: part header too large";
+          return false;
         }
+        if (end == std::string_view::npos) break;
         headerLen = end + 4;
       }
       PartHeader h;

@@ -209,12 +209,44 @@ bool isTrustedProxy(std::string_view ip) {
   return v6.is_loopback() || (b[0] & 0xFE) == 0xFC;
 }
 
+std::string limiterKey(std::string_view ip) {
+  boost::system::error_code ec;
+  auto addr = boost::asio::ip::make_address(std::string(ip), ec);
+  if (ec) return std::string(ip);
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).to_string();
+  if (addr.is_v4()) return addr.to_string();
+  // One household or server holds a whole /64: it is one client.
+  auto bytes = addr.to_v6().to_bytes();
+  for (size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 std::string resolveIP(const Request& req) {
   if (isTrustedProxy(req.remoteIp)) {
-    if (auto v = req.header("X-Real-IP"); v && !v->empty()) return std::string(*v);
-    if (auto v = req.header("X-Forwarded-For"); v && !v->empty()) return std::string(*v);
+    if (auto v = req.header("X-Real-IP")) {
+      auto ip = canonicalIp(trimSpaces(*v));
+      if (!ip.empty()) return limiterKey(ip);
+    }
+    if (auto v = req.header("X-Forwarded-For")) {
+      // Each proxy appends the address it saw: from the right, the first
+      // address that is not one of our proxies is the client's; what a
+      // client wrote itself on the left never becomes its key.
+      std::string_view s = *v;
+      std::string leftmost;
+      while (!s.empty()) {
+        size_t comma = s.rfind(',');
+        std::string_view entry = comma == std::string_view::npos ? s : s.substr(comma + 1);
+        s = comma == std::string_view::npos ? std::string_view() : s.substr(0, comma);
+        auto ip = canonicalIp(trimSpaces(entry));
+        if (ip.empty()) break;
+        if (!isTrustedProxy(ip)) return limiterKey(ip);
+        leftmost = ip;
+      }
+      if (!leftmost.empty()) return limiterKey(leftmost);
+    }
   }
-  return req.remoteIp;
+  return limiterKey(req.remoteIp);
 }
 
 std::string accessLogIP(const Request& req) {

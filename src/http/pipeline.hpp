@@ -28,8 +28,12 @@ std::string formatDuration(long long nanos);
 std::string quoteString(std::string_view s);
 
 // The rate-limiter key: forwarding headers are believed only from a peer on
-// loopback or a private range (a reverse proxy in front of the service).
+// loopback or a private range (a reverse proxy in front of the service):
+// X-Real-IP when it is an address, else the client's entry of
+// X-Forwarded-For; IPv6 clients are keyed by their /64.
 std::string resolveIP(const Request& req);
+// IPv4 (IPv4-mapped included) as it is, IPv6 as its /64 ("2001:db8::/64").
+std::string limiterKey(std::string_view ip);
 // The access log's address: X-Forwarded-For, then X-Real-IP, counted only
 // when every comma-separated entry is an IP address; else the peer.
 std::string accessLogIP(const Request& req);

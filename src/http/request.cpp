@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <boost/url.hpp>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -330,6 +332,20 @@ struct JsonBody::Impl {
   boost::json::value v;
 };
 
+namespace {
+// The parser reads 1e400 as infinity, which no service value can hold and
+// JSON cannot write back; such a body is out of range.
+bool finiteNumbers(const boost::json::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (v.is_array()) return std::all_of(v.get_array().begin(), v.get_array().end(), finiteNumbers);
+  if (v.is_object()) {
+    for (auto& member : v.get_object())
+      if (!finiteNumbers(member.value())) return false;
+  }
+  return true;
+}
+}  // namespace
+
 JsonBody::JsonBody() : impl_(std::make_unique<Impl>()) {}
 JsonBody::~JsonBody() = default;
 
@@ -346,7 +362,7 @@ bool JsonBody::parse(std::string_view body) {
   }
   auto v = p.release();
   if (v.is_null()) v = boost::json::object();
-  if (!v.is_object()) return false;
+  if (!v.is_object() || !finiteNumbers(v)) return false;
   impl_->v = std::move(v);
   return true;
 }

@@ -126,8 +126,9 @@ class Request {
 
 // The JSON body bound to a record: only the first JSON value is read, a null
 // body counts as an empty object, missing or null members keep their zero
-// value; any other kind, or a listed member of the wrong kind (a fraction or
-// exponent for an integer, a number beyond 64 bits), is malformed.
+// value; any other kind, a number beyond a double's range anywhere in it, or
+// a listed member of the wrong kind (a fraction or exponent for an integer, a
+// number beyond 64 bits), is malformed.
 class JsonBody {
  public:
   JsonBody();

@@ -43,7 +43,9 @@ class AppTest : public ::testing::Test {
     db = std::move(opened.value());
     store = std::make_unique<store::SqliteStore>(*db);
     ASSERT_TRUE(store->migrate().ok());
-    if (storedSettings) ASSERT_TRUE(store->putValue("settings", *storedSettings, clock).ok());
+    if (storedSettings) {
+      ASSERT_TRUE(store->putValue("settings", *storedSettings, clock).ok());
+    }
     settings = std::make_unique<config::AppSettings>(*store, std::move(firstPassword), clock);
     settings->LoadConfig();
   }

@@ -27,19 +27,20 @@ TEST(StatusFor, OneMappingFromKindToStatus) {
 
 TEST(AnswerError, TheServicesOwnTroubleNeverReachesTheClientRaw) {
   struct Case {
-    Error error;
+    ErrorKind kind;
+    const char* detail;
     int status;
-    std::string message;
+    const char* message;
   };
   const Case cases[] = {
-      {{ErrorKind::Refused, "过期时间类型错误"}, 403, "过期时间类型错误"},
-      {{ErrorKind::StorageFull, "write data/x.uploading: No space left on device"}, 503, "服务器存储空间不足"},
-      {{ErrorKind::Unavailable, "database is locked"}, 503, "服务器繁忙，请稍后再试"},
-      {{ErrorKind::Internal, "open /srv/data/secret: Permission denied"}, 500, "服务器内部错误"},
+      {ErrorKind::Refused, "过期时间类型错误", 403, "过期时间类型错误"},
+      {ErrorKind::StorageFull, "write data/x.uploading: No space left on device", 503, "服务器存储空间不足"},
+      {ErrorKind::Unavailable, "database is locked", 503, "服务器繁忙，请稍后再试"},
+      {ErrorKind::Internal, "open /srv/data/secret: Permission denied", 500, "服务器内部错误"},
   };
   for (const auto& c : cases) {
     http::Response res;
-    answerError(res, c.error, 403);
+    answerError(res, makeError(c.kind, c.detail), 403);
     EXPECT_EQ(res.status, c.status);
     json::Value body;
     ASSERT_TRUE(json::parse(res.body, body));

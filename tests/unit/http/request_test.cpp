@@ -61,6 +61,39 @@ TEST(MultipartParser, MalformedAndTruncatedBodies) {
   EXPECT_FALSE(q.done());
 }
 
+// The length limits on a delimiter line and on a part's header hold however
+// the body is cut: the same body is accepted or refused whole and in pieces.
+TEST(MultipartParser, LimitsDoNotDependOnHowTheBodyIsCut) {
+  const std::string disposition = "Content-Disposition: form-data; name=\"a\"";
+  const std::string rest = "\r\n\r\nv\r\n--b--";
+  auto padded = [&](size_t n) { return "--b" + std::string(n, ' ') + "\r\n" + disposition + rest; };
+  // A header block of n bytes before its blank line.
+  auto bigHeader = [&](size_t n) {
+    std::string block = "X-Pad: \r\n" + disposition;
+    return "--b\r\n" + block.insert(7, n - block.size(), 'h') + rest;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    bool ok;
+  } cases[] = {
+      {"padding at the limit", padded(1024), true},
+      {"padding over the limit", padded(1025), false},
+      {"header at the limit", bigHeader(64 * 1024), true},
+      {"header over the limit", bigHeader(64 * 1024 + 1), false},
+  };
+  auto noop = [](auto&&...) {};
+  for (auto& c : cases) {
+    for (size_t step : {1u, 3u, 1000u, 1u << 20}) {
+      MultipartParser p("b");
+      bool ok = true;
+      for (size_t i = 0; ok && i < c.body.size(); i += step)
+        ok = p.feed(std::string_view(c.body).substr(i, step), noop, noop, noop);
+      EXPECT_EQ(ok && p.done(), c.ok) << c.name << ", pieces of " << step;
+    }
+  }
+}
+
 TEST(JsonBody, StrictBinding) {
   struct Case {
     const char* name;
@@ -82,6 +115,9 @@ TEST(JsonBody, StrictBinding) {
       {"too big", R"({"n": 9223372036854775808})", true, false, 0},
       {"string for int", R"({"n": "5"})", true, false, 0},
       {"negative", R"({"n": -9223372036854775808})", true, true, INT64_MIN},
+      {"beyond a double", R"({"n": 1e400})", false, false, 0},
+      {"beyond a double elsewhere", R"({"n": 1, "x": {"y": [-1e400]}})", false, false, 0},
+      {"tiny rounds to zero", R"({"n": 1, "x": 1e-400})", true, true, 1},
   };
   for (auto& c : cases) {
     JsonBody b;
@@ -109,18 +145,40 @@ TEST(ClientAddress, ForwardingHeadersTrustedOnlyFromProxies) {
     const char* key;
     const char* log;
   } cases[] = {
-      {"real ip wins unchanged",
+      {"real ip wins", "127.0.0.1", {{"X-Real-IP", " 5.6.7.8 "}, {"X-Forwarded-For", "1.2.3.4"}}, "5.6.7.8", "1.2.3.4"},
+      {"real ip not an address",
        "127.0.0.1",
        {{"X-Real-IP", "a, b"}, {"X-Forwarded-For", "1.2.3.4"}},
-       "a, b",
+       "1.2.3.4",
        "1.2.3.4"},
-      {"forwarded for whole text",
+      {"forwarded for skips our proxies from the right",
        "10.1.2.3",
        {{"X-Forwarded-For", "203.0.113.7, 10.0.0.1"}},
-       "203.0.113.7, 10.0.0.1",
+       "203.0.113.7",
        "203.0.113.7"},
+      {"a client's own entry never becomes its key",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "6.6.6.6, 198.51.100.9"}},
+       "198.51.100.9",
+       "6.6.6.6"},
+      {"only private entries: the client's",
+       "127.0.0.1",
+       {{"X-Forwarded-For", "192.168.1.5, 10.0.0.1"}},
+       "192.168.1.5",
+       "192.168.1.5"},
+      {"ipv6 client keyed by its /64",
+       "2001:db8:1:2:aaaa:bbbb:cccc:dddd",
+       {},
+       "2001:db8:1:2::/64",
+       "2001:db8:1:2:aaaa:bbbb:cccc:dddd"},
+      {"ipv6 behind a proxy by its /64",
+       "127.0.0.1",
+       {{"X-Real-IP", "2001:db8:1:2::99"}},
+       "2001:db8:1:2::/64",
+       "2001:db8:1:2::99"},
+      {"ipv4-mapped as ipv4", "::ffff:203.0.113.5", {}, "203.0.113.5", "::ffff:203.0.113.5"},
       {"public peer ignores headers", "203.0.113.9", {{"X-Real-IP", "1.1.1.1"}}, "203.0.113.9", "1.1.1.1"},
-      {"ipv6 loopback", "::1", {}, "::1", "::1"},
+      {"ipv6 loopback", "::1", {}, "::/64", "::1"},
       {"private v6 proxy", "fd00::1", {{"X-Real-IP", "9.9.9.9"}}, "9.9.9.9", "9.9.9.9"},
       {"172.32 is public", "172.32.0.1", {{"X-Real-IP", "9.9.9.9"}}, "172.32.0.1", "9.9.9.9"},
       {"log needs all entries ip",
