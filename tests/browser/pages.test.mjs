@@ -3,6 +3,7 @@
 // a screenshot of every page in both languages and colour modes (written to
 // output/ for a person to look at).
 import assert from 'node:assert/strict'
+import { gzipSync } from 'node:zlib'
 import { after, before, describe, test } from 'node:test'
 import { launchBrowser, newContext, screenshot, startServer, testBytes, watchErrors } from './support.mjs'
 
@@ -29,23 +30,34 @@ describe('pages', () => {
     const cdp = await context.newCDPSession(page)
     await cdp.send('Network.enable')
     await cdp.send('Network.setCacheDisabled', { cacheDisabled: true })
+    const header = (r, name) => Object.entries(r.headers).find(([k]) => k.toLowerCase() === name)?.[1]
     const responses = new Map()
     cdp.on('Network.responseReceived', (e) => responses.set(e.requestId, { url: e.response.url, headers: e.response.headers, bytes: 0 }))
     const finished = []
     cdp.on('Network.loadingFinished', (e) => finished.push(e))
     await page.goto('/', { waitUntil: 'networkidle' })
     await page.locator('#pickup-code').waitFor()
-    for (const e of finished) if (responses.has(e.requestId)) responses.get(e.requestId).bytes = e.encodedDataLength
+    for (const e of finished) {
+      const r = responses.get(e.requestId)
+      if (!r) continue
+      r.bytes = e.encodedDataLength
+      // What gzip would make of a body sent as it is, for the estimate below.
+      const { body, base64Encoded } = await cdp.send('Network.getResponseBody', { requestId: e.requestId })
+      const raw = Buffer.from(body, base64Encoded ? 'base64' : 'utf8')
+      r.gzipped = header(r, 'content-encoding') ? r.bytes : r.bytes - raw.length + gzipSync(raw).length
+    }
 
     const list = [...responses.values()]
     const total = list.reduce((sum, r) => sum + r.bytes, 0)
-    const header = (r, name) => Object.entries(r.headers).find(([k]) => k.toLowerCase() === name)?.[1]
+    const estimate = list.reduce((sum, r) => sum + r.gzipped, 0)
     const lines = list.map((r) => `  ${String(r.bytes).padStart(7)} B  ${header(r, 'content-encoding') ?? '-'}  ${new URL(r.url).pathname}`)
-    console.log(`first visit of "/": ${list.length} responses, ${total} bytes on the wire (headers included)\n${lines.join('\n')}`)
-    t.diagnostic(`first visit of "/": ${total} bytes on the wire`)
+    console.log(`first visit of "/": ${list.length} responses, ${total} bytes on the wire (headers included), ${estimate} with every body gzipped\n${lines.join('\n')}`)
+    t.diagnostic(`first visit of "/": ${total} bytes on the wire, ${estimate} with every body gzipped`)
 
     const paths = list.map((r) => new URL(r.url).pathname)
     assert.deepEqual(paths.filter((u) => OTHER_PAGE_CHUNKS.test(u)), [], 'no other page chunk on the first visit')
+    // The bundle stays lean whatever the server does.
+    assert.ok(estimate < FIRST_VISIT_BUDGET, `first visit ${estimate} bytes even gzipped, over ${FIRST_VISIT_BUDGET}`)
     const entry = list.find((r) => /\/assets\/index-[^/]*\.js$/.test(new URL(r.url).pathname))
     if (!header(entry, 'content-encoding')) {
       t.skip('the server does not compress its assets yet, so the budget of compressed bytes cannot hold')
