@@ -111,7 +111,6 @@ int run(const Options& options) {
   registerRoutes(router, services);
 
   tasks::Scheduler scheduler(store, settings, tasks::CleanupEnv{SystemClock::instance(), dataRoot, {}});
-  scheduler.start();
 
   logLine("==============================");
   logLine("Stowly 文件快传 启动成功");
@@ -129,6 +128,8 @@ int run(const Options& options) {
   }
   logLine("==============================");
 
+  // After the banner, so that the first sweep's lines never break it up.
+  scheduler.start();
   server.start();
   int sig = 0;
   sigwait(&stopSignals, &sig);
