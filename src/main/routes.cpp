@@ -28,6 +28,7 @@ void registerRoutes(http::Router& router, Services& services) {
   site.GET("/robots.txt", bindHandler(index, &I::Robots));
   site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset));
   site.GET("/s/:code", bindHandler(share, &S::RawPickup));
+  site.add("PUT", "/:name", bindHandler(share, &S::PutFile));
 
   auto shares = router.group("/share");
   shares.POST("/text/", bindHandler(share, &S::ShareText));
