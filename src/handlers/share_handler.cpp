@@ -64,6 +64,7 @@ void ShareHandler::ShareText(http::Request& req, http::Response& res) {
   auto shared = s_.files.ShareText(text, expireValueOf(expireValue), expireStyle);
   if (!shared) return answerError(res, shared.error(), kRefused);
   s_.uploadLimiter->add(ip);
+  s_.metrics.shareCreated("text");
   res.ok(createdJson(*shared, false));
 }
 
@@ -91,6 +92,7 @@ void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
   auto shared = s_.files.FinishUpload(*upload, expireValueOf(expireValue), expireStyle);
   if (!shared) return answerError(res, shared.error(), kRefused);
   s_.uploadLimiter->add(ip);
+  s_.metrics.shareCreated("file");
   // The answer names the file as it was sent.
   res.ok(json::Object{{"code", shared->code}, {"name", upload->fileName()}});
 }
@@ -105,8 +107,10 @@ void ShareHandler::GetCodeFile(http::Request& req, http::Response& res) {
   if (!rec) return answerError(res, rec.error(), 404);
   if (!*rec) {
     s_.errorLimiter->add(ip);
+    s_.metrics.failedLookup();
     return res.envelope(404, msg::kFileNotFound);
   }
+  s_.metrics.pickup();
   if (!(*rec)->Text.empty()) return res.ok((*rec)->Text);
   serveFile(req, res, s_.storage, **rec);
 }
@@ -125,8 +129,10 @@ void ShareHandler::SelectFile(http::Request& req, http::Response& res) {
   if (!answer) return answerError(res, answer.error(), 404);
   if (!*answer) {
     s_.errorLimiter->add(ip);
+    s_.metrics.failedLookup();
     return res.envelope(404, msg::kFileNotFound);
   }
+  s_.metrics.pickup();
   res.ok(pickupJson(**answer));
 }
 
@@ -204,6 +210,7 @@ void ShareHandler::PutFile(http::Request& req, http::Response& res) {
   auto shared = s_.files.FinishUpload(*upload, value, style.empty() ? "day" : style);
   if (!shared) return answerErrorText(res, shared.error(), kRefused);
   s_.uploadLimiter->add(ip);
+  s_.metrics.shareCreated("put");
   res.text(201, fmt::format("{}\n{}/s/{}\n", shared->code, siteOrigin(req), shared->code));
 }
 
@@ -224,8 +231,10 @@ void ShareHandler::RawPickup(http::Request& req, http::Response& res) {
   if (!rec) return answerErrorText(res, rec.error(), 404);
   if (!*rec) {
     s_.errorLimiter->add(ip);
+    s_.metrics.failedLookup();
     return res.text(404, std::string(msg::kFileNotFound) + "\n");
   }
+  s_.metrics.pickup();
   if (!(*rec)->Text.empty() || (*rec)->UUIDFileName.empty()) {
     return res.data(200, "text/plain; charset=utf-8", (*rec)->Text);
   }
