@@ -410,26 +410,49 @@ bool Connection::serveOne(wire::TimedSocket& io) {
         req.errors.push_back(e.what());
         res.headers.clear();
         res.fileFd.reset();
+        res.stream = nullptr;
         res.text(400, "400 Bad Request");
       }
       if (!p.is_done()) keepAlive = false;
     }
   }
   const bool isHead = req.method == "HEAD";
-  const std::int64_t length = res.fileFd ? res.fileLength : static_cast<std::int64_t>(res.body.size());
+  const std::int64_t length = res.fileFd   ? res.fileLength
+                              : res.stream ? res.streamLength
+                                           : static_cast<std::int64_t>(res.body.size());
   auto head = wire::responseHead(res.status, res.headers, keepAlive, wire::bodyAllowed(res.status) ? length : 0);
   if (!head) {
     // A header that could split the answer is a fault of ours: never sent.
     logLine(fmt::format("拒绝发送含控制字符的响应头: {} {}", req.method, req.target.substr(0, 200)));
     res.headers.clear();
     res.fileFd.reset();
+    res.stream = nullptr;
     res.body.clear();
     res.status = 500;
     keepAlive = false;
     head = wire::responseHead(500, {}, false, 0);
   }
   bool ok;
-  if (res.fileFd && wire::bodyAllowed(res.status)) {
+  if (res.stream && wire::bodyAllowed(res.status)) {
+    // Pulled from the store as it goes out; a store that fails half-way
+    // leaves a short body, and the connection ends so the client knows.
+    struct SocketSink final : ByteSink {
+      SocketSink(int f, std::chrono::milliseconds i, wire::ActivityMark* m) : fd(f), idle(i), mark(m) {}
+      int fd;
+      std::chrono::milliseconds idle;
+      wire::ActivityMark* mark;
+      std::int64_t sent = 0;
+      bool write(std::string_view d) override {
+        if (!wire::sendAll(fd, d, {}, idle, false, mark)) return false;
+        sent += static_cast<std::int64_t>(d.size());
+        return true;
+      }
+    } sink(fd, sendIdle, &activity_);
+    ok = wire::sendAll(fd, *head, {}, sendIdle, false, &activity_);
+    if (ok && !isHead) ok = res.stream(sink) && sink.sent == res.streamLength;
+    res.stream = nullptr;
+    if (!ok) keepAlive = false;
+  } else if (res.fileFd && wire::bodyAllowed(res.status)) {
     ok = wire::sendAll(fd, *head, {}, sendIdle, !isHead, &activity_) &&
          (isHead || wire::sendFile(fd, res.fileFd.get(), res.fileOffset, res.fileLength, sendIdle, &activity_));
     res.fileFd.reset();
