@@ -111,7 +111,9 @@ TEST_F(ServerLimits, IdleKeepAliveClosesWhileAnActiveOneIsServed) {
   int served = 0;
   const auto giveUp = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < giveUp && (!idle.closed() || served < 12)) {
-    idle.readSome(200ms);
+    // The pause between requests, watching for an unwanted close.
+    ASSERT_TRUE(active.readSome(200ms)) << "the active connection ended after " << served << " answers";
+    idle.readSome(0ms);
     ASSERT_TRUE(active.send(kGet)) << "after " << served << " answers";
     auto r = active.readResponse();
     ASSERT_TRUE(r) << "the active connection ended after " << served << " answers";
