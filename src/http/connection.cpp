@@ -397,7 +397,10 @@ bool Connection::serveOne(wire::TimedSocket& io) {
   // body (or one the client has not been invited to send) ends the
   // connection instead.
   if (!p.is_done()) {
-    if (expectContinue && !continueSent) {
+    if (!keepAlive || (expectContinue && !continueSent)) {
+      // Closing anyway: the rest of the body is never read as a request,
+      // and a body that already failed (a 408 on its way) is not waited
+      // for a second time.
       keepAlive = false;
     } else {
       char tmp[65536];
@@ -405,12 +408,14 @@ bool Connection::serveOne(wire::TimedSocket& io) {
       try {
         while (!p.is_done() && drained < kDrainLimit) drained += static_cast<std::int64_t>(body.read(tmp, sizeof tmp));
       } catch (const ClientError& e) {
-        if (e.kind() != ClientError::Kind::BadFraming) return false;
-        // The answer stands on a request whose body is broken: refuse it.
         req.errors.push_back(e.what());
-        res.headers.clear();
-        res.fileFd.reset();
-        res.text(400, "400 Bad Request");
+        if (e.kind() == ClientError::Kind::BadFraming) {
+          // The answer stands on a request whose body is broken: refuse it.
+          res.headers.clear();
+          res.fileFd.reset();
+          res.text(400, "400 Bad Request");
+        }
+        // A stalled or gone client still gets the answer if it can take it.
       }
       if (!p.is_done()) keepAlive = false;
     }
