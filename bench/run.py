@@ -38,6 +38,8 @@ def main() -> int:
     ap.add_argument("--out", default=str(BENCH_DIR / "out"), help="where the summary goes")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory (logs, databases)")
     ap.add_argument("--list", action="store_true", help="list the scenarios and exit")
+    ap.add_argument("--baseline", help="the service built at the commit before the server rewrite (default: built "
+                    "once under /tmp by the before/after scenario)")
     args = ap.parse_args()
 
     if args.list:
@@ -62,6 +64,7 @@ def main() -> int:
     runs = args.runs or (1 if args.quick else 5)
     duration = args.duration or (2 if args.quick else 6)
     ctx = Context(stowly, args.quick, runs, duration, args.keep)
+    ctx.baseline = Path(args.baseline).resolve() if args.baseline else None
     log(f"stowly benchmarks: {stowly}, {runs} run(s) per side, {duration:g} s per wrk run"
         f"{' (quick)' if args.quick else ''}; temp {ctx.root}")
     outcome: dict[str, str] = {}
