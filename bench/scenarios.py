@@ -94,6 +94,8 @@ def idle_connections(ctx: Context) -> None:
                 m.extra["idle_alive_after"] = idle.alive()
             finally:
                 idle.close()
+                # Let the service see the 10,000 closes before the next run starts.
+                time.sleep(1.0)
             return m
 
         ours, ref = paired(ctx.runs, with_idle, lambda: wrk_measure(NOT_FOUND_PATH, ctx, 29344))
@@ -124,6 +126,7 @@ def slow_clients(ctx: Context) -> None:
         def with_slow() -> Measurement:
             slow = SlowClients(heads, uploads, SLOW_INTERVAL)
             try:
+                time.sleep(0.5)  # every head and upload has reached the service
                 # Measured while every slow client is still there: the uploads
                 # are cut SLOW_BODY_TIMEOUT s after their first body byte.
                 m = wrk_measure(NOT_FOUND_PATH, ctx, 29344)
