@@ -95,6 +95,7 @@ class Load:
         self.left = args.requests
         self.ip = 0
         self.blob = os.urandom(8 << 20)
+        self.hostile_done = 0
 
     def next_ip(self) -> str:
         self.ip += 1
@@ -174,9 +175,43 @@ class Load:
         if took >= self.args.slow:
             self.stats.slow.append((took, f"{what} FAILED {why}", start - self.stats.t0))
 
+    async def hostile(self) -> None:
+        """What a fuzzer mixes in: connections dropped early, broken heads,
+        bodies shorter than declared (then silence, or a close), garbage.
+        Not counted as requests; they must not delay the others."""
+        kind = random.randrange(5)
+        try:
+            r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", self.port), self.args.timeout)
+        except Exception:  # noqa: BLE001 - the well-formed requests are what is measured
+            return
+        try:
+            if kind == 0:
+                pass  # connect and go
+            elif kind == 1:
+                w.write(b"POST /share/text/ HTTP/1.1\r\nHost: x\r\nContent-Le")
+            elif kind == 2:
+                w.write(os.urandom(random.randrange(1, 3000)))
+            else:
+                w.write(b"POST /share/text/ HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                        b"Content-Length: 1000\r\n\r\ntext=short")
+            await w.drain()
+            if kind == 4:
+                # A stalled body holds its request's thread until the body timeout.
+                await asyncio.sleep(random.uniform(0, self.args.hold))
+            elif kind == 2:
+                await asyncio.wait_for(r.read(), 5)
+        except Exception:  # noqa: BLE001
+            pass
+        finally:
+            w.close()
+        self.hostile_done += 1
+
     async def worker(self) -> None:
         while self.left > 0:
-            await self.session()
+            if random.random() < self.args.hostile_share:
+                await self.hostile()
+            else:
+                await self.session()
 
     async def run(self) -> None:
         await asyncio.gather(*(self.worker() for _ in range(self.args.concurrency)))
@@ -201,18 +236,26 @@ def main() -> int:
     ap.add_argument("--processes", type=int, default=1, help="client processes sharing the load")
     ap.add_argument("--keepalive-share", type=float, default=0.3)
     ap.add_argument("--large-share", type=float, default=0.03)
+    ap.add_argument("--hostile-share", type=float, default=0.0,
+                    help="share of sessions that send broken or stalled requests instead")
+    ap.add_argument("--hold", type=float, default=20.0, help="longest silence of a stalled hostile body, seconds")
     ap.add_argument("--timeout", type=float, default=30.0, help="give a request up after this many seconds")
     ap.add_argument("--slow", type=float, default=5.0, help="list requests slower than this")
     ap.add_argument("--keep", action="store_true", help="keep the working directory")
+    ap.add_argument("--fixed-port", action="store_true",
+                    help="the build takes no --listen/--data (before the server rewrite): port 29344, data in its folder")
     ap.add_argument("--extra", nargs=argparse.REMAINDER, default=[], help="more service options")
     args = ap.parse_args()
 
     work = Path(tempfile.mkdtemp(prefix="stowly-stall-"))
-    port = free_port()
+    # Builds from before the command line existed listen on 29344 in their
+    # working directory.
+    port = 29344 if args.fixed_port else free_port()
+    flags = [] if args.fixed_port else ["--listen", f"127.0.0.1:{port}", "--data", str(work / "data")]
     err = open(work / "stderr.log", "wb")
     env = dict(os.environ, STOWLY_ADMIN_PASSWORD="stall-admin-password",
                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "detect_leaks=0"))
-    proc = subprocess.Popen([args.stowly, "--listen", f"127.0.0.1:{port}", "--data", str(work / "data")] + args.extra,
+    proc = subprocess.Popen([args.stowly] + flags + args.extra,
                             cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
     err.close()
     stats = Stats()
