@@ -15,6 +15,7 @@
 #include "http/server.hpp"
 #include "middleware/cors.hpp"
 #include "store/sqlite_store.hpp"
+#include "tasks/leftovers.hpp"
 #include "tasks/scheduler.hpp"
 #include "themes/embedded.hpp"
 #include "utils/crypto.hpp"
@@ -96,6 +97,10 @@ int run(const Options& options) {
   auto secret = utils::LoadOrCreateSecret(options.secretFile.empty() ? dataRoot + "/secret.key" : options.secretFile);
   if (!secret) logFatal("签名密钥读取失败: " + secret.message());
 
+  // Before anything is served, nothing is being written: whatever a crash
+  // left half-written goes now.
+  tasks::cleanLeftovers(store, dataRoot, tasks::LeftoverLimits{std::chrono::seconds(0), std::chrono::seconds(600)});
+
   config::AppSettings settings(store, [&] { return firstStartPasswordHash(dataRoot); });
   settings.LoadConfig();
   themes::InitThemes(options.themesDir);
@@ -106,7 +111,6 @@ int run(const Options& options) {
   registerRoutes(router, services);
 
   tasks::Scheduler scheduler(store, settings, tasks::CleanupEnv{SystemClock::instance(), dataRoot, {}});
-  scheduler.start();
 
   logLine("==============================");
   logLine("Stowly 文件快传 启动成功");
@@ -124,6 +128,8 @@ int run(const Options& options) {
   }
   logLine("==============================");
 
+  // After the banner, so that the first sweep's lines never break it up.
+  scheduler.start();
   server.start();
   int sig = 0;
   sigwait(&stopSignals, &sig);

@@ -125,7 +125,7 @@ FileReader::~FileReader() {
 }
 
 TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::move(o.path_)), fd_(o.fd_), error_(std::move(o.error_)), removed_(o.removed_) {
+    : path_(std::move(o.path_)), fd_(o.fd_), error_(std::move(o.error_)), removed_(o.removed_), faults_(o.faults_) {
   o.fd_ = -1;
   o.removed_ = true;
 }
@@ -137,6 +137,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     fd_ = o.fd_;
     error_ = std::move(o.error_);
     removed_ = o.removed_;
+    faults_ = o.faults_;
     o.fd_ = -1;
     o.removed_ = true;
   }
@@ -147,6 +148,12 @@ TempFile::~TempFile() { discard(); }
 
 bool TempFile::write(std::string_view data) {
   if (error_) return false;
+  if (faults_ && *faults_) {
+    if (int err = (*faults_)("write")) {
+      error_ = fsError("write", path_, err);
+      return false;
+    }
+  }
   if (!writeAll(fd_, data.data(), data.size())) {
     error_ = fsError("write", path_, errno);
     return false;
@@ -185,12 +192,15 @@ StorageService::StorageService(config::AppSettings& settings, std::string dataRo
     : settings_(settings), root_(cleanPath(dataRoot)), clock_(clock), secret_(std::move(secret)) {}
 
 TempFile StorageService::openTemp(const std::string& path) {
+  if (int err = fault("create")) return TempFile(path, -1, fsError("open", path, err));
   auto fd = openForWriting(path, O_WRONLY, 0600);
   if (!fd) return TempFile(path, -1, fd.error());
   // Held while the file is written: the leftover sweep removes only
   // temporary files that nobody holds.
   ::flock(*fd, LOCK_EX | LOCK_NB);
-  return TempFile(path, *fd, std::nullopt);
+  TempFile tmp(path, *fd, std::nullopt);
+  if (faults_) tmp.setFaults(&faults_);
+  return tmp;
 }
 
 Result<void> StorageService::SaveFile(std::string_view data, std::string_view savePath) {
@@ -201,6 +211,7 @@ Result<void> StorageService::SaveFile(std::string_view data, std::string_view sa
 
 void StorageService::DeleteFile(const models::FileCodes& rec) {
   if (rec.UUIDFileName.empty()) return;
+  if (fault("unlink")) return;
   ::unlink(resolve(rec.FilePath + "/" + rec.UUIDFileName).c_str());
 }
 
@@ -246,6 +257,10 @@ Result<void> StorageService::MoveIntoPlace(TempFile& tmp, std::string_view saveP
     tmp.discard();
     return err;
   }
+  if (int err = fault("rename")) {
+    tmp.discard();
+    return fsError("rename", tmp.path(), err);
+  }
   if (auto r = renameInto(tmp.path(), resolve(savePath)); !r) {
     tmp.discard();
     return r;
@@ -284,6 +299,10 @@ Result<void> StorageService::CommitChunk(TempFile& tmp, std::string_view uploadI
     tmp.discard();
     return err;
   }
+  if (int err = fault("commit")) {
+    tmp.discard();
+    return fsError("rename", tmp.path(), err);
+  }
   if (auto r = renameInto(tmp.path(), chunkFilePath(uploadId, index, savePath)); !r) {
     tmp.discard();
     return r;
@@ -296,6 +315,7 @@ Result<MergeResult> StorageService::MergeChunks(std::string_view uploadId, const
                                                 std::string_view savePath) {
   const std::string finalPath = resolve(savePath);
   const std::string mergingPath = finalPath + std::string(kMergingSuffix);
+  if (int err = fault("merge")) return fsError("open", mergingPath, err);
   auto fd = openForWriting(mergingPath, O_RDWR, 0600);
   if (!fd) return fd.error();
   ::flock(*fd, LOCK_EX | LOCK_NB);
@@ -401,6 +421,7 @@ Result<MergeResult> StorageService::MergeChunks(std::string_view uploadId, const
   int rc = ::close(out.fd);
   out.fd = -1;
   if (rc != 0) return failAndRemove(fsError("close", mergingPath, errno));
+  if (int err = fault("merge-rename")) return failAndRemove(fsError("rename", mergingPath, err));
   if (auto r = renameInto(mergingPath, finalPath); !r) return failAndRemove(r.error());
   return MergeResult{finalPath, digest.hexDigest()};
 }

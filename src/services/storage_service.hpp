@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,11 @@ Result<void> mkdirAll(const std::string& path);
 inline constexpr std::string_view kUploadingSuffix = ".uploading";
 inline constexpr std::string_view kMergingSuffix = ".merging";
 inline constexpr std::string_view kTempSuffix = ".tmp";
+
+// Steps where stored data moves, for fault injection in tests: the hook is
+// asked before each step and answers an errno to make the step fail as if
+// the system had said so, or 0.
+using FaultHook = std::function<int(std::string_view step)>;
 
 // An open stored file for reading; closed on destruction.
 class FileReader {
@@ -64,6 +70,7 @@ class TempFile {
   int fd() const { return fd_; }
   // Writes everything or records the error; false once anything failed.
   bool write(std::string_view data);
+  void setFaults(const FaultHook* faults) { faults_ = faults; }
   // Records an error found by someone writing through fd().
   void fail(Error error);
   // Closes the file, recording a failure.
@@ -81,6 +88,7 @@ class TempFile {
   int fd_ = -1;
   std::optional<Error> error_;
   bool removed_ = false;
+  const FaultHook* faults_ = nullptr;
 };
 
 struct MergeResult {
@@ -124,15 +132,20 @@ class StorageService {
                                   std::string_view savePath);
   void CleanChunks(std::string_view uploadId, std::string_view savePath);
   std::string getChunkDir(std::string_view uploadId, std::string_view savePath) const;
+  // Tests only: makes the steps of stored data fail on demand.
+  void setFaults(FaultHook faults) { faults_ = std::move(faults); }
   std::string chunkFilePath(std::string_view uploadId, std::int64_t index, std::string_view savePath) const;
 
  private:
   TempFile openTemp(const std::string& path);
 
+  int fault(std::string_view step) const { return faults_ ? faults_(step) : 0; }
+
   config::AppSettings& settings_;
   std::string root_;
   const Clock& clock_;
   std::string secret_;
+  FaultHook faults_;
 };
 
 }  // namespace stowly::services

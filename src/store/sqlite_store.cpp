@@ -34,7 +34,13 @@ class HeldLock final : public Lock {
 
 }  // namespace
 
-Result<void> SqliteStore::migrate() { return models::migrate(db_); }
+Result<void> SqliteStore::migrate() {
+  if (auto r = models::migrate(db_); !r) return r;
+  // The leftover sweep asks whether a stored file has a share, by folder.
+  auto r = db_.exec("CREATE INDEX IF NOT EXISTS idx_filecodes_file_path ON filecodes(file_path)", {}, "models.migrate");
+  if (!r) return r.error();
+  return {};
+}
 
 Result<void> SqliteStore::insertShare(models::FileCodes& rec, const Clock& clock) {
   return models::insert(db_, rec, clock);

@@ -12,6 +12,7 @@
 #include "common/log.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
+#include "tasks/leftovers.hpp"
 
 namespace stowly::tasks {
 
@@ -141,6 +142,8 @@ void cleanIncompleteUploads(store::Store& store, config::AppSettings& settings, 
       }
     }
   }
+  // What a crash left behind goes with the same run.
+  cleanLeftovers(store, env.dataRoot);
   logLine("未完成分片上传清理完成");
 }
 

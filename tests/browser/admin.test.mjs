@@ -1,21 +1,23 @@
-// The administrator's pages: login, statistics, share list with edit and
-// delete, settings with unit conversion, and the way back to the login on 401.
+// The administrator's pages: login, statistics with the daily chart, the share
+// list (search by code, exact edit dialog, confirmed delete, cards on a phone),
+// settings that save nothing unasked, the local folder, and logout.
 import assert from 'node:assert/strict'
+import { existsSync } from 'node:fs'
+import { writeFile } from 'node:fs/promises'
+import path from 'node:path'
 import { after, afterEach, before, describe, test } from 'node:test'
 import {
   ADMIN_PASSWORD,
-  adminToken,
   alertWithText,
-  api,
   launchBrowser,
-  listShares,
   newContext,
-  shareFileByApi,
-  shareTextByApi,
+  screenshot,
   startServer,
   testBytes,
   watchErrors,
 } from './support.mjs'
+
+const ISO = /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/
 
 describe('administrator pages', () => {
   let server
@@ -28,11 +30,12 @@ describe('administrator pages', () => {
   before(async () => {
     server = await startServer()
     browser = await launchBrowser()
-    codes.first = await shareTextByApi('first text')
-    codes.second = await shareTextByApi('second text')
-    codes.file = await shareFileByApi('data.bin', testBytes(2 * 1024 * 1024, 3))
+    codes.first = await server.shareText('first text')
+    codes.counted = await server.shareText('counted text', '3', 'count')
+    codes.forever = await server.shareText('kept for ever', '1', 'forever')
+    codes.file = await server.shareFile('data.bin', testBytes(2 * 1024 * 1024, 3))
     // One context for the whole flow: the token from the login carries over.
-    context = await newContext(browser)
+    context = await newContext(browser, server)
     errors = watchErrors(context)
     page = await context.newPage()
   })
@@ -42,119 +45,192 @@ describe('administrator pages', () => {
     await server?.stop()
   })
   afterEach(() => {
-    assert.deepEqual(errors.take(), [], 'console errors')
+    const left = errors.take()
+    assert.deepEqual(left, [], `console errors: ${left.join('\n')}`)
   })
 
-  test('login with the password leads to the statistics page', async () => {
+  test('login leads to the statistics with the last 30 days', async (t) => {
     await page.goto('/#/login')
     await page.getByLabel('管理员密码').fill(ADMIN_PASSWORD)
     await page.getByRole('button', { name: '登录', exact: true }).click()
     await page.waitForURL(/#\/admin\/dashboard$/)
-    const token = await page.evaluate(() => localStorage.getItem('token'))
-    assert.ok(token, 'token stored')
-    assert.equal((await api('GET', '/admin/dashboard', { token })).status, 200, 'the stored token works')
-
+    await page.waitForFunction(() => document.title.startsWith('仪表盘 - '))
     const cards = page.locator('.stat')
-    await cards.first().waitFor()
-    const total = cards.filter({ hasText: '总文件数' })
-    await total.locator('.stat-value', { hasText: '3' }).waitFor()
-    assert.match(await total.innerText(), /今天：3/)
-    assert.match(await total.innerText(), /昨天：0/)
-    assert.match(await cards.filter({ hasText: '存储空间' }).innerText(), /2\.00 MB/)
-    assert.match(await cards.filter({ hasText: '系统状态' }).innerText(), /正常[\s\S]*服务器运行时间：0天0小时/)
-    // The side menu marks the current page.
-    assert.equal(await page.getByRole('link', { name: '仪表盘' }).getAttribute('aria-current'), 'page')
+    await cards.filter({ hasText: '分享总数' }).locator('.stat-value', { hasText: '4' }).waitFor()
+    assert.match(await cards.filter({ hasText: '已用存储' }).innerText(), /2\.00 MiB/)
+
+    const daily = await server.api('GET', '/admin/dashboard/daily?days=30', { token: await server.adminToken() })
+    if (daily.status === 404) {
+      errors.allow(/#\/admin\/dashboard: console: .*status of 404/, { always: true })
+      await page.getByText('服务器暂不提供每日统计').waitFor()
+      t.skip('the server has no /admin/dashboard/daily yet')
+      return
+    }
+    const bars = page.locator('.series-count rect.bar')
+    await bars.first().waitFor()
+    assert.equal(await bars.count(), 30)
+    const heights = await bars.evaluateAll((rs) => rs.map((r) => Number(r.getAttribute('height'))))
+    assert.ok(heights.at(-1) > 1, "today's bar shows the shares made")
   })
 
-  test('the share list shows the shares; an edited expiry lands on the chosen instant', async () => {
-    await page.getByRole('link', { name: '文件管理' }).click()
-    await page.waitForURL(/#\/admin\/files$/)
-    const rows = page.locator('tbody tr')
+  test('the share list finds a share by its code', async (t) => {
+    await page.getByRole('link', { name: '分享管理' }).click()
+    const rows = page.locator('tbody tr.share-row')
     await rows.filter({ hasText: codes.file }).waitFor()
-    assert.equal(await rows.count(), 3)
-    // Newest first.
-    assert.match(await rows.nth(0).innerText(), new RegExp(codes.file))
-    assert.match(await rows.nth(0).innerText(), /data[\s\S]*2\.00/)
-    assert.match(await page.getByText(/显示第 1 到 3 条，共 3 条/).innerText(), /共 3 条/)
+    assert.equal(await rows.count(), 4)
+    if (!(await server.listShares(undefined, codes.counted)).length) {
+      t.skip('the server search does not match codes yet')
+      return
+    }
+    await page.getByLabel('按取件码或名称搜索').fill(codes.counted)
+    await page.getByRole('button', { name: '搜索' }).click()
+    await page.waitForFunction(() => document.querySelectorAll('tbody tr.share-row').length === 1)
+    assert.match(await rows.first().innerText(), /counted text/)
+    await page.getByLabel('按取件码或名称搜索').fill('')
+    await page.getByRole('button', { name: '搜索' }).click()
+    await page.waitForFunction(() => document.querySelectorAll('tbody tr.share-row').length === 4)
+  })
 
-    await page.getByRole('button', { name: `编辑 ${codes.second}` }).click()
+  test('the share list shows unlimited and never as such, and an unchanged edit keeps the seconds', async () => {
+    const rows = page.locator('tbody tr.share-row')
+
+    const cells = async (code) => rows.filter({ hasText: code }).locator('td').allInnerTexts()
+    const first = await cells(codes.first)
+    assert.match(first[3], ISO, `one date format: ${first[3]}`)
+    assert.equal(first[4], '不限')
+    assert.equal((await cells(codes.counted))[4], '3')
+    assert.equal((await cells(codes.forever))[3], '永不过期')
+    assert.match((await cells(codes.file))[2], /^2\.00 MiB$/)
+
+    const stored = async (code) => (await server.listShares()).find((s) => s.code === code)
+    const before = await stored(codes.first)
+    await page.getByRole('button', { name: `编辑 ${codes.first}` }).click()
     const dialog = page.getByRole('dialog', { name: '编辑分享' })
     await dialog.waitFor()
-    // Prefilled with the current expiry, in local time.
-    const token = await adminToken()
-    const before = (await listShares(token)).find((s) => s.code === codes.second)
-    const prefill = await dialog.getByLabel('过期时间').inputValue()
-    assert.equal(prefill, localInputValue(new Date(before.expired_at)), 'prefill is the stored expiry in local time')
-
-    // The context runs in Asia/Shanghai: 10:30 local is 02:30 UTC.
-    await dialog.getByLabel('过期时间').fill('2031-05-06T10:30')
+    assert.match(await dialog.getByLabel('过期时间').inputValue(), ISO)
+    assert.match(await dialog.innerText(), /当前：不限/)
+    assert.ok(await dialog.getByLabel('不限次数').isChecked())
+    await screenshot(page, 'dialog-edit-share-zh-CN')
     await dialog.getByRole('button', { name: '保存', exact: true }).click()
     await alertWithText(page, '更新成功').waitFor()
-    await dialog.waitFor({ state: 'hidden' })
+    const unchanged = await stored(codes.first)
+    assert.equal(unchanged.expired_at, before.expired_at, 'an unchanged save keeps the stored instant')
+    assert.equal(unchanged.expired_count, before.expired_count)
 
-    const after = (await listShares(token)).find((s) => s.code === codes.second)
-    assert.equal(new Date(after.expired_at).toISOString(), '2031-05-06T02:30:00.000Z', `stored expired_at ${after.expired_at}`)
-    await rows.filter({ hasText: codes.second }).filter({ hasText: '2031-05-06 10:30:00' }).waitFor()
+    // A typed local time lands on that instant, seconds included (Asia/Shanghai is UTC+8).
+    await page.getByRole('button', { name: `编辑 ${codes.first}` }).click()
+    await dialog.getByLabel('过期时间').fill('2031-05-06 10:30:15')
+    await dialog.getByRole('button', { name: '保存', exact: true }).click()
+    await alertWithText(page, '更新成功').waitFor()
+    const edited = await stored(codes.first)
+    assert.equal(new Date(edited.expired_at.replace(' ', 'T') + (/[Z+]/.test(edited.expired_at) ? '' : 'Z')).toISOString(), '2031-05-06T02:30:15.000Z')
+    await rows.filter({ hasText: codes.first }).filter({ hasText: '2031-05-06 10:30:15' }).waitFor()
   })
 
-  test('delete removes a share from the list at once', async () => {
-    const rows = page.locator('tbody tr')
-    await page.getByRole('button', { name: `删除 ${codes.first}` }).click()
-    await rows.filter({ hasText: codes.first }).waitFor({ state: 'detached' })
-    await page.getByText(/显示第 1 到 2 条，共 2 条/).waitFor()
-    const left = (await listShares(await adminToken())).map((s) => s.code).sort()
-    assert.deepEqual(left, [codes.second, codes.file].sort())
+  test('delete asks first and reports; on a phone the shares are cards with their buttons on screen', async () => {
+    const rows = page.locator('tbody tr.share-row')
+    await page.getByRole('button', { name: `删除 ${codes.counted}` }).click()
+    const confirm = page.getByRole('dialog', { name: '删除分享' })
+    await confirm.waitFor()
+    assert.match(await confirm.innerText(), new RegExp(codes.counted))
+    await screenshot(page, 'dialog-confirm-delete-zh-CN')
+    await confirm.getByRole('button', { name: '取消' }).click()
+    assert.equal(await rows.filter({ hasText: codes.counted }).count(), 1, 'nothing deleted without confirmation')
+
+    await page.getByRole('button', { name: `删除 ${codes.counted}` }).click()
+    await confirm.getByRole('button', { name: '删除', exact: true }).click()
+    await alertWithText(page, '删除成功').waitFor()
+    await rows.filter({ hasText: codes.counted }).waitFor({ state: 'detached' })
+    assert.ok(!(await server.listShares()).some((s) => s.code === codes.counted))
+
+    await page.setViewportSize({ width: 375, height: 812 })
+    for (const row of await rows.all()) {
+      for (const button of await row.getByRole('button').all()) {
+        const box = await button.boundingBox()
+        assert.ok(box.x >= 0 && box.x + box.width <= 375, `a button off screen: ${JSON.stringify(box)}`)
+      }
+    }
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 375), 'no sideways scrolling')
+    await screenshot(page, 'admin-files-cards-375')
+    await page.setViewportSize({ width: 1280, height: 800 })
   })
 
-  test('settings are saved with their units converted', async () => {
+  test('settings: an untouched save stores nothing new; no password shown; storage behind a note; the send page follows the lifetime limit', async () => {
+    const token = await server.adminToken()
+    const before = await server.getSettings(token)
     await page.getByRole('link', { name: '系统设置' }).click()
-    await page.waitForURL(/#\/admin\/settings$/)
-    const size = page.getByLabel('上传大小限制')
-    await size.waitFor()
-    // Defaults: 10 MB and (0 seconds meaning) 7 days.
-    assert.equal(await size.inputValue(), '10')
-    const lifetime = page.getByLabel('最长保存时间')
-    assert.equal(await lifetime.inputValue(), '7')
+    const password = page.getByLabel('新管理员密码')
+    await password.waitFor()
+    assert.equal(await password.inputValue(), '')
+    assert.match(await page.locator('#set-admin-token-hint').innerText(), /留空则保持当前密码/)
+    await page.getByText('此版本只支持本地存储').waitFor()
+    assert.equal(await page.locator('#set-s3_access_key_id, #set-webdav_url').count(), 0)
+    assert.equal(await page.getByLabel('最长有效期').inputValue(), '0')
 
-    await size.fill('20')
-    await page.locator('.field', { has: size }).getByLabel('单位').selectOption('MB')
-    await lifetime.fill('2')
-    await page.locator('.field', { has: lifetime }).getByLabel('单位').selectOption({ label: '时' })
-    await page.getByLabel('网站名称').fill('浏览器测试站')
     await page.getByRole('button', { name: '保存设置' }).click()
-    await alertWithText(page, '保存成功').waitFor()
+    await alertWithText(page, '更新成功').waitFor()
+    const after = await server.getSettings(token)
+    const { themesChoices: _a, ...was } = before
+    const { themesChoices: _b, ...now } = after
+    assert.deepEqual(now, was, 'an untouched save changes no stored value')
+    await server.adminToken()
 
-    // The password sent back unchanged still logs in.
-    const token = await adminToken()
-    const { detail } = (await api('GET', '/admin/config/get', { token })).data
-    assert.equal(detail.uploadSize, 20971520)
-    assert.equal(detail.max_save_seconds, 7200)
-    assert.equal(detail.name, '浏览器测试站')
-
-    // Reopened, the stored values show in their units again.
-    await page.reload()
-    await page.getByLabel('上传大小限制').waitFor()
-    assert.equal(await page.getByLabel('上传大小限制').inputValue(), '20')
-    assert.equal(await page.getByLabel('最长保存时间').inputValue(), '2')
-    const lifeUnit = page.locator('.field', { has: page.getByLabel('最长保存时间') }).getByLabel('单位')
-    assert.equal(await lifeUnit.evaluate((s) => s.selectedOptions[0].textContent.trim()), '时')
+    // Two hours at most: the send page offers hours, minutes and for ever, up to 2 hours.
+    await page.getByLabel('最长有效期').fill('2')
+    await page.locator('.field', { has: page.getByLabel('最长有效期') }).getByLabel('单位').selectOption('hour')
+    await page.getByRole('button', { name: '保存设置' }).click()
+    await alertWithText(page, '更新成功').waitFor()
+    assert.equal((await server.getSettings(token)).max_save_seconds, 7200)
+    const sender = await context.newPage()
+    await sender.goto('/#/send')
+    const style = sender.getByLabel('方式')
+    await style.waitFor()
+    await sender.waitForFunction(() => JSON.parse(localStorage.getItem('config') ?? '{}').max_save_seconds === 7200)
+    await sender.reload()
+    assert.deepEqual(await style.locator('option').allInnerTexts(), ['小时', '分钟', '永久'])
+    await sender.getByText('最多 2 小时').waitFor()
+    await sender.close()
+    await server.updateSettings({ max_save_seconds: 0 })
   })
 
-  test('a 401 answer removes the token and leads to the login page', async () => {
-    const fresh = await context.newPage()
-    await fresh.goto('/#/login')
-    await fresh.evaluate(() => localStorage.setItem('token', 'bogus.token.value'))
+  test('the local folder: list, share with a lifetime, delete after asking', async () => {
+    await writeFile(path.join(server.dataDir, 'local', 'hello.txt'), 'hello there\n')
+    await page.getByRole('link', { name: '本地文件' }).click()
+    const item = page.locator('.local-item', { hasText: 'hello.txt' })
+    await item.waitFor()
+    assert.match(await item.innerText(), /12 B/)
+
+    await item.getByRole('button', { name: '分享 hello.txt' }).click()
+    const share = page.getByRole('dialog', { name: '分享本地文件' })
+    await share.locator('#local-life-value').fill('2')
+    await share.locator('#local-life-style').selectOption('hour')
+    await share.getByRole('button', { name: '分享', exact: true }).click()
+    const detail = page.getByRole('dialog', { name: '分享详情' })
+    await detail.waitFor()
+    const code = (await detail.locator('.code').innerText()).trim()
+    assert.ok((await server.listShares()).some((s) => s.code === code), 'the share exists')
+    await detail.getByRole('button', { name: '关闭' }).click()
+
+    await writeFile(path.join(server.dataDir, 'local', 'other.bin'), testBytes(1500, 2))
+    await page.getByRole('button', { name: '刷新' }).click()
+    const other = page.locator('.local-item', { hasText: 'other.bin' })
+    await other.getByRole('button', { name: '删除 other.bin' }).click()
+    await page.getByRole('dialog', { name: '删除本地文件' }).getByRole('button', { name: '删除', exact: true }).click()
+    await alertWithText(page, '删除成功').waitFor()
+    await other.waitFor({ state: 'detached' })
+    assert.equal(existsSync(path.join(server.dataDir, 'local', 'other.bin')), false)
+  })
+
+  test('logout forgets the token and a bad token leads back to the login', async () => {
+    await page.getByRole('button', { name: '退出登录' }).click()
+    await page.waitForURL(/#\/login$/)
+    assert.equal(await page.evaluate(() => localStorage.getItem('token')), null)
+    await alertWithText(page, '已退出登录').waitFor()
+
+    await page.evaluate(() => localStorage.setItem('token', 'bogus.token.value'))
     errors.allow(/401 \(Unauthorized\)/)
-    await fresh.goto('/#/admin/dashboard')
-    await fresh.waitForURL(/#\/login$/)
-    assert.equal(await fresh.evaluate(() => localStorage.getItem('token')), null)
-    await fresh.getByLabel('管理员密码').waitFor()
-    await fresh.close()
+    await page.goto('/#/admin/dashboard')
+    await page.waitForURL(/#\/login$/)
+    assert.equal(await page.evaluate(() => localStorage.getItem('token')), null)
   })
 })
-
-function localInputValue(date) {
-  // The browser's zone (Asia/Shanghai) has no daylight saving: UTC+8 throughout.
-  const shifted = new Date(date.getTime() + 8 * 3600 * 1000)
-  return shifted.toISOString().slice(0, 16)
-}

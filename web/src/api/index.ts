@@ -1,9 +1,11 @@
-import { http, type ProgressHandler } from './http'
+import { request, upload, type ProgressHandler } from './http'
 import type {
   ChunkInitDetail,
+  DailyDetail,
   DashboardDetail,
   FileListDetail,
   FileListQuery,
+  LocalFile,
   PublicConfig,
   SelectDetail,
   Settings,
@@ -12,56 +14,72 @@ import type {
 } from './types'
 
 export * from './types'
-export { errorText, hasResponse, TOKEN_KEY, type Envelope } from './http'
+export { ApiError, errorText, errorWithWait, isAbort, TOKEN_KEY, type Envelope, type ProgressHandler } from './http'
+
+export interface Lifetime {
+  expire_value: number
+  expire_style: string
+}
+
+function lifetimeForm(lifetime: Lifetime): FormData {
+  const form = new FormData()
+  form.append('expire_value', String(lifetime.expire_value))
+  form.append('expire_style', lifetime.expire_style)
+  return form
+}
 
 export const api = {
-  publicConfig: () => http.post<PublicConfig>('/'),
+  publicConfig: () => request<PublicConfig>('/', { method: 'POST' }),
 
-  selectShare: (code: string) => http.post<SelectDetail>('/share/select/', { code }),
+  selectShare: (code: string) => request<SelectDetail>('/share/select/', { method: 'POST', json: { code } }),
 
-  shareText(text: string, expireValue: string, expireStyle: string) {
-    const form = new FormData()
+  shareText(text: string, lifetime: Lifetime, signal?: AbortSignal) {
+    const form = lifetimeForm(lifetime)
     form.append('text', text)
-    form.append('expire_value', expireValue)
-    form.append('expire_style', expireStyle)
-    return http.post<ShareResult>('/share/text/', form)
+    return request<ShareResult>('/share/text/', { method: 'POST', form, signal })
   },
 
-  shareFile(file: File, expireValue: string, expireStyle: string, onProgress?: ProgressHandler) {
+  shareFile(file: File, lifetime: Lifetime, onProgress?: ProgressHandler, signal?: AbortSignal) {
     // The server streams the file part, so the fields have to come first.
-    const form = new FormData()
-    form.append('expire_value', expireValue)
-    form.append('expire_style', expireStyle)
+    const form = lifetimeForm(lifetime)
     form.append('file', file)
-    return http.post<ShareResult>('/share/file/', form, onProgress)
+    return upload<ShareResult>('/share/file/', form, onProgress, signal)
   },
 
-  chunkInit: (body: { file_name: string; file_size: number; chunk_size: number; file_hash: string }) =>
-    http.post<ChunkInitDetail>('chunk/upload/init/', body),
+  chunkInit: (body: { file_name: string; file_size: number; chunk_size: number; file_hash: string }, signal?: AbortSignal) =>
+    request<ChunkInitDetail>('/chunk/upload/init/', { method: 'POST', json: body, signal }),
 
-  chunkUpload(uploadId: string, index: number, chunk: Blob, fileName: string, onProgress?: ProgressHandler) {
+  chunkUpload(uploadId: string, index: number, chunk: Blob, fileName: string, onProgress?: ProgressHandler, signal?: AbortSignal) {
     const form = new FormData()
     form.append('chunk', chunk, fileName)
-    return http.post<unknown>(`chunk/upload/chunk/${uploadId}/${index}`, form, onProgress)
+    return upload<unknown>(`/chunk/upload/chunk/${encodeURIComponent(uploadId)}/${index}`, form, onProgress, signal)
   },
 
-  chunkComplete: (uploadId: string, expireValue: number, expireStyle: string) =>
-    http.post<ShareResult>(`chunk/upload/complete/${uploadId}`, {
-      expire_value: expireValue,
-      expire_style: expireStyle,
-    }),
+  chunkComplete: (uploadId: string, lifetime: Lifetime, signal?: AbortSignal) =>
+    request<ShareResult>(`/chunk/upload/complete/${encodeURIComponent(uploadId)}`, { method: 'POST', json: lifetime, signal }),
 
-  login: (password: string) => http.post<{ token?: string; token_type?: string }>('/admin/login', { password }),
+  chunkCancel: (uploadId: string) => request<string>(`/chunk/upload/${encodeURIComponent(uploadId)}`, { method: 'DELETE' }),
 
-  dashboard: () => http.get<DashboardDetail>('/admin/dashboard'),
+  login: (password: string) => request<{ token?: string }>('/admin/login', { method: 'POST', json: { password } }),
 
-  fileList: (query: FileListQuery) => http.get<FileListDetail>('/admin/file/list', { ...query }),
+  dashboard: () => request<DashboardDetail>('/admin/dashboard'),
 
-  fileUpdate: (body: ShareUpdate) => http.patch<string>('/admin/file/update', body),
+  dashboardDaily: (days: number) => request<DailyDetail>('/admin/dashboard/daily', { query: { days } }),
 
-  fileDelete: (id: number) => http.delete<string>('/admin/file/delete', { id }),
+  fileList: (query: FileListQuery) => request<FileListDetail>('/admin/file/list', { query: { ...query } }),
 
-  getSettings: () => http.get<Settings>('/admin/config/get'),
+  fileUpdate: (body: ShareUpdate) => request<string>('/admin/file/update', { method: 'PATCH', json: body }),
 
-  updateSettings: (settings: Settings) => http.patch<string>('/admin/config/update', settings),
+  fileDelete: (id: number) => request<string>('/admin/file/delete', { method: 'DELETE', json: { id } }),
+
+  localList: () => request<LocalFile[] | null>('/admin/local/lists'),
+
+  localShare: (filename: string, lifetime: Lifetime) =>
+    request<ShareResult>('/admin/local/share', { method: 'POST', json: { filename, ...lifetime } }),
+
+  localDelete: (filename: string) => request<string>('/admin/local/delete', { method: 'DELETE', json: { filename } }),
+
+  getSettings: () => request<Settings>('/admin/config/get'),
+
+  updateSettings: (settings: Settings) => request<string>('/admin/config/update', { method: 'PATCH', json: settings }),
 }

@@ -34,6 +34,22 @@ export interface ChunkInitDetail {
   name?: string
 }
 
+export interface DailyEntry {
+  date: string
+  count: number
+  bytes: number
+}
+
+export interface DailyDetail {
+  days: DailyEntry[]
+}
+
+export interface LocalFile {
+  file: string
+  ctime: string
+  size: number
+}
+
 export interface DashboardDetail {
   totalFiles: number
   storageUsed: string
@@ -67,7 +83,6 @@ export interface FileListDetail {
 export interface FileListQuery {
   page: number
   size: number
-  total: number
   keyword: string
 }
 

@@ -1,31 +1,93 @@
-import { createI18n } from 'vue-i18n'
+// A small typed translator: the two tables share one shape, so a key missing
+// from either, or a key that does not exist, fails type checking.
+import { ref } from 'vue'
 import zhCN, { type MessageSchema } from './zh-CN'
 import enUS from './en-US'
 
 export type Locale = 'zh-CN' | 'en-US'
-export const LOCALES: readonly Locale[] = ['zh-CN', 'en-US']
+export const LOCALES: ReadonlyArray<{ value: Locale; label: string }> = [
+  { value: 'zh-CN', label: '中文' },
+  { value: 'en-US', label: 'English' },
+]
 const STORAGE_KEY = 'locale'
 
-export function initialLocale(): Locale {
-  const stored = localStorage.getItem(STORAGE_KEY)
+type Leaves<T, P extends string = ''> = {
+  [K in keyof T & string]: T[K] extends string ? `${P}${K}` : Leaves<T[K], `${P}${K}.`>
+}[keyof T & string]
+
+export type MessageKey = Leaves<MessageSchema>
+export type Params = Record<string, string | number>
+
+const TABLES: Record<Locale, MessageSchema> = { 'zh-CN': zhCN, 'en-US': enUS }
+
+/** The stored choice, else the browser's language (Chinese for any zh-*, English otherwise). */
+export function initialLocale(stored: string | null, languages: readonly string[]): Locale {
   if (stored === 'zh-CN' || stored === 'en-US') return stored
-  return (navigator.language || '').toLowerCase().startsWith('zh') ? 'zh-CN' : 'en-US'
+  for (const lang of languages) {
+    const l = lang.toLowerCase()
+    if (l.startsWith('zh')) return 'zh-CN'
+    if (l.startsWith('en')) return 'en-US'
+  }
+  return 'en-US'
 }
 
-const startLocale = initialLocale()
-document.documentElement.lang = startLocale
+function browserLanguages(): readonly string[] {
+  if (typeof navigator === 'undefined') return []
+  return navigator.languages?.length ? navigator.languages : [navigator.language || '']
+}
 
-export const i18n = createI18n<[MessageSchema], Locale, false>({
-  legacy: false,
-  locale: startLocale,
-  fallbackLocale: 'zh-CN',
-  messages: { 'zh-CN': zhCN, 'en-US': enUS },
-  missingWarn: false,
-  fallbackWarn: false,
-})
+function readStored(): string | null {
+  try {
+    return localStorage.getItem(STORAGE_KEY)
+  } catch {
+    return null
+  }
+}
 
-export function setLocale(locale: Locale): void {
-  i18n.global.locale.value = locale
-  localStorage.setItem(STORAGE_KEY, locale)
-  document.documentElement.lang = locale
+export const locale = ref<Locale>(initialLocale(readStored(), browserLanguages()))
+if (typeof document !== 'undefined') {
+  document.documentElement.lang = locale.value
+  // The first visit's language is kept like a choice.
+  try {
+    if (!readStored()) localStorage.setItem(STORAGE_KEY, locale.value)
+  } catch {
+    // Storage refused: the browser's language decides again next time.
+  }
+}
+
+export function lookup(table: MessageSchema, key: string): string | undefined {
+  let node: unknown = table
+  for (const part of key.split('.')) {
+    if (!node || typeof node !== 'object') return undefined
+    node = (node as Record<string, unknown>)[part]
+  }
+  return typeof node === 'string' ? node : undefined
+}
+
+export function interpolate(text: string, params?: Params): string {
+  if (!params) return text
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? String(params[name]) : whole))
+}
+
+export function translate(loc: Locale, key: MessageKey, params?: Params): string {
+  return interpolate(lookup(TABLES[loc], key) ?? key, params)
+}
+
+/** Translates in the current language; reading `locale` makes templates follow a switch. */
+export function t(key: MessageKey, params?: Params): string {
+  return translate(locale.value, key, params)
+}
+
+export function setLocale(next: Locale): void {
+  locale.value = next
+  try {
+    localStorage.setItem(STORAGE_KEY, next)
+  } catch {
+    // Private modes may refuse storage; the choice then lasts for this page.
+  }
+  document.documentElement.lang = next
+}
+
+export function useI18n() {
+  return { t, locale }
 }

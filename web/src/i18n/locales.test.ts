@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
-import { createI18n } from 'vue-i18n'
 import zhCN from './zh-CN'
 import enUS from './en-US'
+import { initialLocale, interpolate, translate } from '.'
 
 type Tree = { [key: string]: string | Tree }
 
@@ -17,33 +17,29 @@ describe('translation tables', () => {
   const zh = leaves(zhCN)
   const en = new Map(leaves(enUS))
 
-  it('name the same placeholders in both languages', () => {
+  it('name the same placeholders in both languages, and English has no Chinese left', () => {
     const mismatched = zh.filter(([key, text]) => placeholders(text).join() !== placeholders(en.get(key) ?? '').join())
     expect(mismatched).toEqual([])
+    const untranslated = [...en].filter(([, text]) => /[\u4e00-\u9fff]/.test(text) && text !== '中文')
+    expect(untranslated).toEqual([])
   })
 
-  it('compile every message and fill its placeholders', () => {
-    const i18n = createI18n({ legacy: false, locale: 'zh-CN', messages: { 'zh-CN': zhCN, 'en-US': enUS } })
-    const broken: string[] = []
-    for (const locale of ['zh-CN', 'en-US'] as const) {
-      i18n.global.locale.value = locale
-      for (const [key, text] of locale === 'zh-CN' ? zh : [...en]) {
-        const params = Object.fromEntries(placeholders(text).map((p) => [p, `<${p}>`]))
-        const out = i18n.global.t(key, params)
-        if (out === key || /[{}]/.test(out)) broken.push(`${locale} ${key}`)
-      }
-    }
-    expect(broken).toEqual([])
+  it('fill placeholders and leave unknown ones visible', () => {
+    expect(translate('en-US', 'retrieve.lockedFor', { seconds: 42 })).toBe('Too many tries. Try again in 42 s')
+    expect(translate('zh-CN', 'retrieve.lockedFor', { seconds: 42 })).toBe('尝试次数过多，42 秒后可再试')
+    expect(interpolate('{a} and {b}', { a: 1 })).toBe('1 and {b}')
   })
+})
 
-  it('keep the user-facing Chinese texts of the send and retrieve pages verbatim', () => {
-    const i18n = createI18n({ legacy: false, locale: 'zh-CN', messages: { 'zh-CN': zhCN } })
-    const t = i18n.global.t
-    expect(t('send.tooLarge', { size: '10MB' })).toBe('文件大小超过限制 (10MB)')
-    expect(t('send.expireTooLong', { days: 7 })).toBe('过期时间不能超过7天')
-    expect(t('send.chunkFailed', { index: 1 })).toBe('切片 1 上传失败')
-    expect(t('send.success', { code: '12345' })).toBe('文件发送成功！取件码：12345')
-    expect(t('retrieve.requestFailed', { error: '未知错误' })).toBe('取件失败，请稍后重试：未知错误')
-    expect(t('fileManage.pageInfo', { first: 11, last: 20, total: 23 })).toBe('显示第 11 到 20 条，共 23 条')
+describe('first language', () => {
+  it.each([
+    ['a stored choice wins', 'en-US', ['zh-CN'], 'en-US'],
+    ['Chinese browser', null, ['zh-TW', 'en'], 'zh-CN'],
+    ['English before Chinese', null, ['en-GB', 'zh-CN'], 'en-US'],
+    ['first known language counts', null, ['de-DE', 'zh-CN'], 'zh-CN'],
+    ['nothing known: English', null, ['fr'], 'en-US'],
+    ['garbage stored is ignored', 'xx', ['zh'], 'zh-CN'],
+  ] as const)('%s', (_name, stored, languages, expected) => {
+    expect(initialLocale(stored, languages)).toBe(expected)
   })
 })

@@ -1,15 +1,8 @@
-// @vitest-environment node
 import { Blob } from 'node:buffer'
 import { describe, expect, it } from 'vitest'
-import { type Answer, type ChunkedUploadDeps, type InitAnswer, UploadStepError, uploadInChunks, uploadPercent } from './chunkedUpload'
+import { type ChunkedUploadDeps, type InitAnswer, uploadInChunks } from './chunkedUpload'
 
 const MiB = 1048576
-
-interface Sent {
-  index: number
-  size: number
-  type: string
-}
 
 function fakeFile(size: number): File {
   const blob = new Blob([new Uint8Array(size)], { type: 'application/pdf' })
@@ -22,82 +15,126 @@ function fakeFile(size: number): File {
   } as unknown as File
 }
 
-function deps(init: Answer<InitAnswer>, failAt = -1) {
-  const sent: Sent[] = []
+/** A server stand-in that answers each chunk when the test releases it. */
+function harness(init: InitAnswer, failAt = -1) {
   const calls: string[] = []
+  const sizes = new Map<number, number>()
   const progress: number[] = []
-  const d: ChunkedUploadDeps<{ code: string }> = {
+  const resumed: Array<[number, number]> = []
+  const waiting: Array<() => void> = []
+  let active = 0
+  let peak = 0
+  const deps: ChunkedUploadDeps<{ code: string }> = {
     hash: async () => 'h'.repeat(64),
     init: async (body) => {
       calls.push(`init ${body.file_name} ${body.file_size} ${body.chunk_size}`)
-      return init as Answer<InitAnswer & { code: string }>
+      return init
     },
-    upload: async (id, index, chunk, onSent) => {
-      calls.push(`chunk ${id} ${index}`)
-      sent.push({ index, size: chunk.size, type: chunk.type })
-      onSent(chunk.size / 2)
-      return { code: index === failAt ? 400 : 200 }
-    },
+    upload: (id, index, chunk, onSent, signal) =>
+      new Promise((resolve, reject) => {
+        calls.push(`chunk ${id} ${index}`)
+        sizes.set(index, chunk.size)
+        active++
+        peak = Math.max(peak, active)
+        onSent(chunk.size / 2)
+        signal.addEventListener('abort', () => {
+          active--
+          reject(new Error('aborted'))
+        })
+        waiting.push(() => {
+          active--
+          if (index === failAt) reject(new Error(`chunk ${index} refused`))
+          else resolve(undefined)
+        })
+      }),
     complete: async (id) => {
       calls.push(`complete ${id}`)
-      return { code: 200, detail: { code: '12345' } }
+      return { code: '12345' }
     },
-    onProgress: (p) => progress.push(p),
+    onResume: (done, total) => resumed.push([done, total]),
+    onProgress: (sent) => progress.push(sent),
   }
-  return { d, sent, calls, progress }
+  // Answers the waiting chunks one by one, in the order they were sent.
+  async function drain() {
+    for (;;) {
+      await new Promise((r) => setTimeout(r, 0))
+      const next = waiting.shift()
+      if (!next) return
+      next()
+    }
+  }
+  return { deps, calls, sizes, progress, resumed, drain, peak: () => peak }
 }
 
 describe('uploadInChunks', () => {
-  it('sends a 12 MiB file as chunks of 5, 5 and 2 MiB typed like the file, then completes', async () => {
-    const { d, sent, calls, progress } = deps({ code: 200, detail: { upload_id: 'u1', uploaded_chunks: [] } })
-    const result = await uploadInChunks(fakeFile(12 * MiB), d)
-    expect(sent).toEqual([
-      { index: 0, size: 5 * MiB, type: 'application/pdf' },
-      { index: 1, size: 5 * MiB, type: 'application/pdf' },
-      { index: 2, size: 2 * MiB, type: 'application/pdf' },
+  it('sends 5, 5, 5 and 2 MiB with three in flight at once, then completes', async () => {
+    const h = harness({ upload_id: 'u1', uploaded_chunks: [] })
+    const running = uploadInChunks(fakeFile(17 * MiB), h.deps)
+    await h.drain()
+    await expect(running).resolves.toEqual({ code: '12345' })
+    expect(h.calls[0]).toBe(`init big.pdf ${17 * MiB} ${5 * MiB}`)
+    expect(h.calls.at(-1)).toBe('complete u1')
+    expect([...h.sizes.entries()].sort()).toEqual([
+      [0, 5 * MiB],
+      [1, 5 * MiB],
+      [2, 5 * MiB],
+      [3, 2 * MiB],
     ])
-    expect(calls[0]).toBe(`init big.pdf ${12 * MiB} ${5 * MiB}`)
-    expect(calls.at(-1)).toBe('complete u1')
-    expect(result.detail?.code).toBe('12345')
-    expect(Math.max(...progress)).toBe(99)
-    expect(progress).toEqual([...progress].sort((a, b) => a - b))
+    expect(h.peak()).toBe(3)
+    expect(h.progress.at(-1)).toBe(17 * MiB)
+    expect(h.progress).toEqual([...h.progress].sort((a, b) => a - b))
   })
 
-  it('resumes by skipping the chunks the server already has', async () => {
-    const { d, sent } = deps({ code: 200, detail: { upload_id: 'u2', uploaded_chunks: [1] } })
-    await uploadInChunks(fakeFile(12 * MiB), d)
-    expect(sent.map((s) => s.index)).toEqual([0, 2])
+  it('resumes: only the chunks the server lacks are sent, and it says so', async () => {
+    const h = harness({ upload_id: 'u2', uploaded_chunks: [0, 2, 99] })
+    const running = uploadInChunks(fakeFile(12 * MiB), h.deps)
+    await h.drain()
+    await running
+    expect(h.calls.filter((c) => c.startsWith('chunk'))).toEqual(['chunk u2 1'])
+    expect(h.resumed).toEqual([[2, 3]])
+    expect(h.progress[0]).toBe(7 * MiB)
   })
 
-  it('treats absent uploaded_chunks as none', async () => {
-    const { d, sent } = deps({ code: 200, detail: { upload_id: 'u3', uploaded_chunks: null } })
-    await uploadInChunks(fakeFile(3), d)
-    expect(sent).toEqual([{ index: 0, size: 3, type: 'application/pdf' }])
+  it('a known file completes at once without chunks', async () => {
+    const h = harness({ existed: true, code: 'ABCDE' } as InitAnswer)
+    await expect(uploadInChunks(fakeFile(12 * MiB), h.deps)).resolves.toMatchObject({ code: 'ABCDE' })
+    expect(h.calls).toEqual([`init big.pdf ${12 * MiB} ${5 * MiB}`])
   })
 
-  it('stops at a failed chunk without completing', async () => {
-    const { d, calls } = deps({ code: 200, detail: { upload_id: 'u4', uploaded_chunks: [] } }, 1)
-    const failure = await uploadInChunks(fakeFile(12 * MiB), d).catch((e: unknown) => e)
-    expect(failure).toBeInstanceOf(UploadStepError)
-    expect(failure).toMatchObject({ step: 'chunk', index: 1 })
-    expect(calls).toEqual([`init big.pdf ${12 * MiB} ${5 * MiB}`, 'chunk u4 0', 'chunk u4 1'])
+  it('a refused chunk stops the others and skips completion', async () => {
+    const h = harness({ upload_id: 'u3', uploaded_chunks: null }, 0)
+    const outcome = expect(uploadInChunks(fakeFile(22 * MiB), h.deps)).rejects.toThrow('chunk 0 refused')
+    await h.drain()
+    await outcome
+    expect(h.calls.some((c) => c.startsWith('complete'))).toBe(false)
+    // Chunks 3 and 4 were never started.
+    expect(h.calls.filter((c) => c.startsWith('chunk'))).toEqual(['chunk u3 0', 'chunk u3 1', 'chunk u3 2'])
   })
 
-  it('fails on a refused announcement and sends nothing else', async () => {
-    const { d, calls } = deps({ code: 403 })
-    await expect(uploadInChunks(fakeFile(10), d)).rejects.toMatchObject({ step: 'init' })
-    expect(calls).toHaveLength(1)
+  it('a dropped chunk is sent again, a refused one is not', async () => {
+    const h = harness({ upload_id: 'u5', uploaded_chunks: [] })
+    let drops = 1
+    const flaky = {
+      ...h.deps,
+      upload: async (...args: Parameters<typeof h.deps.upload>) => {
+        if (args[1] === 1 && drops-- > 0) throw new Error('connection dropped')
+        return h.deps.upload(...args)
+      },
+      retryable: (error: unknown) => (error as Error).message === 'connection dropped',
+    }
+    const running = uploadInChunks(fakeFile(12 * MiB), flaky)
+    await h.drain()
+    await expect(running).resolves.toEqual({ code: '12345' })
+    expect(h.calls.filter((c) => c.startsWith('chunk')).sort()).toEqual(['chunk u5 0', 'chunk u5 1', 'chunk u5 2'])
   })
 
-  it('takes an announcement with existed true as the final result', async () => {
-    const { d, calls } = deps({ code: 200, detail: { existed: true } })
-    await uploadInChunks(fakeFile(10), d)
-    expect(calls).toHaveLength(1)
-  })
-
-  it('caps the progress at 99 percent', () => {
-    expect(uploadPercent(100, 100)).toBe(99)
-    expect(uploadPercent(50, 100)).toBe(50)
-    expect(uploadPercent(0, 0)).toBe(0)
+  it('an outer abort ends the upload', async () => {
+    const h = harness({ upload_id: 'u4', uploaded_chunks: [] })
+    const controller = new AbortController()
+    const running = uploadInChunks(fakeFile(12 * MiB), { ...h.deps, signal: controller.signal })
+    await new Promise((r) => setTimeout(r, 0))
+    controller.abort()
+    await expect(running).rejects.toThrow()
+    expect(h.calls.some((c) => c.startsWith('complete'))).toBe(false)
   })
 })

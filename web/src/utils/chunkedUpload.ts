@@ -1,10 +1,5 @@
 import { CHUNK_SIZE, chunkCount } from './fileHash'
 
-export interface Answer<T> {
-  code: number
-  detail?: T
-}
-
 export interface InitAnswer {
   existed?: boolean
   upload_id?: string
@@ -13,69 +8,106 @@ export interface InitAnswer {
 
 export interface ChunkedUploadDeps<R> {
   hash(file: File): Promise<string>
-  init(body: { file_name: string; file_size: number; chunk_size: number; file_hash: string }): Promise<Answer<InitAnswer & R>>
-  upload(uploadId: string, index: number, chunk: Blob, onSent: (bytes: number) => void): Promise<Answer<unknown>>
-  complete(uploadId: string): Promise<Answer<R>>
-  /** Percentage 0..99 while the upload runs. */
-  onProgress?(percent: number): void
+  /** Each step throws when the server refuses it. */
+  init(body: { file_name: string; file_size: number; chunk_size: number; file_hash: string }): Promise<InitAnswer & Partial<R>>
+  upload(uploadId: string, index: number, chunk: Blob, onSent: (bytes: number) => void, signal: AbortSignal): Promise<unknown>
+  complete(uploadId: string): Promise<R>
+  /** The session the server opened, so that a cancel can remove it. */
+  onSession?(uploadId: string): void
+  /** Chunks the server already had from an earlier attempt. */
+  onResume?(done: number, total: number): void
+  /** Bytes the server has or is receiving. */
+  onProgress?(sent: number, total: number): void
+  concurrency?: number
+  signal?: AbortSignal
+  /** Whether a failed chunk is worth sending again (a dropped connection, not a refusal). */
+  retryable?(error: unknown): boolean
 }
 
-export type UploadStep = 'init' | 'chunk' | 'complete'
+/** Tries of one chunk before the upload gives up. */
+export const CHUNK_TRIES = 3
 
-/** A step answered with a code other than 200; no later step was sent. */
-export class UploadStepError extends Error {
-  constructor(
-    readonly step: UploadStep,
-    readonly index = -1,
-  ) {
-    super(`${step}${index >= 0 ? ` ${index}` : ''}`)
-  }
-}
+/** Chunks in flight at once; the server takes different chunks of one upload concurrently. */
+export const CHUNK_CONCURRENCY = 3
 
-export function uploadPercent(sent: number, total: number): number {
-  if (total <= 0) return 0
-  return Math.min(99, Math.floor((sent / total) * 100))
+function chunkLength(size: number, index: number): number {
+  return Math.min(CHUNK_SIZE, size - index * CHUNK_SIZE)
 }
 
 /**
- * Announces the file, sends the chunks the server does not have yet one after
- * another, then completes. Any failure ends the whole upload; a later attempt
+ * Announces the file, sends the chunks the server does not have yet (a few at
+ * a time), then completes. The first failure stops the rest; a later attempt
  * with the same file resumes from what the server reports.
  */
-export async function uploadInChunks<R>(file: File, deps: ChunkedUploadDeps<R>): Promise<Answer<R>> {
+export async function uploadInChunks<R>(file: File, deps: ChunkedUploadDeps<R>): Promise<R> {
   const fileHash = await deps.hash(file)
-  const init = await deps.init({
-    file_name: file.name,
-    file_size: file.size,
-    chunk_size: CHUNK_SIZE,
-    file_hash: fileHash,
-  })
-  if (init.code !== 200) throw new UploadStepError('init')
-  if (init.detail?.existed) return init as Answer<R>
+  deps.signal?.throwIfAborted()
+  const init = await deps.init({ file_name: file.name, file_size: file.size, chunk_size: CHUNK_SIZE, file_hash: fileHash })
+  if (init.existed) return init as unknown as R
 
-  const uploadId = init.detail?.upload_id ?? ''
-  const done = new Set<number>(init.detail?.uploaded_chunks ?? [])
+  const uploadId = init.upload_id ?? ''
+  deps.onSession?.(uploadId)
   const total = chunkCount(file.size)
-  let sent = 0
-  for (const index of done) {
-    if (index >= 0 && index < total) sent += Math.min(CHUNK_SIZE, file.size - index * CHUNK_SIZE)
-  }
-  deps.onProgress?.(uploadPercent(sent, file.size))
+  const done = new Set((init.uploaded_chunks ?? []).filter((i) => Number.isInteger(i) && i >= 0 && i < total))
+  if (done.size) deps.onResume?.(done.size, total)
 
-  for (let index = 0; index < total; index++) {
-    if (done.has(index)) continue
-    const start = index * CHUNK_SIZE
-    const end = Math.min(start + CHUNK_SIZE, file.size)
-    const chunk = file.slice(start, end, file.type)
-    const answer = await deps.upload(uploadId, index, chunk, (bytes) => {
-      deps.onProgress?.(uploadPercent(sent + Math.min(bytes, end - start), file.size))
-    })
-    if (answer.code !== 200) throw new UploadStepError('chunk', index)
-    sent += end - start
-    deps.onProgress?.(uploadPercent(sent, file.size))
+  let settled = 0
+  for (const index of done) settled += chunkLength(file.size, index)
+  const inFlight = new Map<number, number>()
+  const report = () => {
+    let sending = 0
+    for (const bytes of inFlight.values()) sending += bytes
+    deps.onProgress?.(Math.min(file.size, settled + sending), file.size)
+  }
+  report()
+
+  const queue = Array.from({ length: total }, (_, i) => i).filter((i) => !done.has(i))
+  // One failure stops the siblings too.
+  const stop = new AbortController()
+  const onOuterAbort = () => stop.abort()
+  deps.signal?.addEventListener('abort', onOuterAbort, { once: true })
+  let failure: unknown = null
+
+  async function worker() {
+    while (queue.length && !stop.signal.aborted) {
+      const index = queue.shift() as number
+      const start = index * CHUNK_SIZE
+      const length = chunkLength(file.size, index)
+      for (let attempt = 1; ; attempt++) {
+        inFlight.set(index, 0)
+        try {
+          await deps.upload(
+            uploadId,
+            index,
+            file.slice(start, start + length, file.type),
+            (bytes) => {
+              inFlight.set(index, Math.min(bytes, length))
+              report()
+            },
+            stop.signal,
+          )
+          break
+        } catch (error) {
+          if (!stop.signal.aborted && attempt < CHUNK_TRIES && deps.retryable?.(error)) continue
+          if (failure === null) failure = error
+          stop.abort()
+          return
+        } finally {
+          inFlight.delete(index)
+        }
+      }
+      settled += length
+      report()
+    }
   }
 
-  const result = await deps.complete(uploadId)
-  if (result.code !== 200) throw new UploadStepError('complete')
-  return result
+  try {
+    const workers = Math.max(1, Math.min(deps.concurrency ?? CHUNK_CONCURRENCY, queue.length))
+    await Promise.all(Array.from({ length: workers }, worker))
+  } finally {
+    deps.signal?.removeEventListener('abort', onOuterAbort)
+  }
+  if (failure !== null) throw failure
+  deps.signal?.throwIfAborted()
+  return deps.complete(uploadId)
 }

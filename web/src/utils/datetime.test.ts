@@ -1,44 +1,54 @@
 import { describe, expect, it } from 'vitest'
-import { formatExpiry, localInputToUtcText, toLocalInputValue, uptimeParts, utcDateText } from './datetime'
+import { formatDuration, formatServerTime, localTextToUtc, uptimeParts } from './datetime'
 
-// The test run pins TZ to Asia/Shanghai (UTC+8), see vite.config.ts.
-describe('edit window expiry conversion', () => {
+// The tests run in Asia/Shanghai (UTC+8, no daylight saving).
+describe('server times in local ISO form', () => {
   it.each([
-    ['local morning is the previous UTC evening', '2024-05-01T07:30', '2024-04-30 23:30:00'],
-    ['seconds are kept when the field has them', '2024-05-01T12:00:45', '2024-05-01 04:00:45'],
-    ['year boundary', '2025-01-01T00:00', '2024-12-31 16:00:00'],
-    ['empty leaves the expiry unchanged', '', ''],
-    ['unreadable leaves the expiry unchanged', 'tomorrow', ''],
+    ['zone-less text is UTC', '2031-05-06 02:30:15', '2031-05-06 10:30:15'],
+    ['ISO with a zone', '2031-05-06T02:30:15Z', '2031-05-06 10:30:15'],
+    ['fractions dropped', '2031-05-06 02:30:15.250', '2031-05-06 10:30:15'],
   ])('%s', (_name, input, expected) => {
-    expect(localInputToUtcText(input)).toBe(expected)
+    expect(formatServerTime(input)).toBe(expected)
   })
 
-  it.each([
-    ['UTC instant shown in local time', '2024-04-30T23:30:00Z', '2024-05-01T07:30'],
-    ['instant with an offset', '2024-05-01T12:00:00.5+08:00', '2024-05-01T12:00'],
-    ['permanent share has no value', null, ''],
-  ])('prefills %s', (_name, stored, expected) => {
-    expect(toLocalInputValue(stored)).toBe(expected)
-  })
-
-  it('round-trips a prefilled value to the same instant', () => {
-    const stored = '2024-06-15T01:02:00Z'
-    expect(localInputToUtcText(toLocalInputValue(stored))).toBe('2024-06-15 01:02:00')
+  it('reads null and empty as never', () => {
+    expect(formatServerTime(null)).toBeNull()
+    expect(formatServerTime('')).toBeNull()
   })
 })
 
-describe('date texts', () => {
-  it('shows an expiry in local time and null for a permanent share', () => {
-    expect(formatExpiry('2024-04-30T23:30:05Z')).toBe('2024-05-01 07:30:05')
-    expect(formatExpiry(null)).toBeNull()
+describe('typed local time to the server UTC text', () => {
+  it.each([
+    ['seconds kept', '2031-05-06 10:30:15', '2031-05-06 02:30:15'],
+    ['minutes only', '2031-05-06 10:30', '2031-05-06 02:30:00'],
+    ['crosses midnight back', '2031-05-06 03:00:00', '2031-05-05 19:00:00'],
+    ['empty keeps the stored value', '  ', ''],
+  ])('%s', (_name, input, expected) => {
+    expect(localTextToUtc(input)).toBe(expected)
   })
 
-  it('dates a send record in UTC', () => {
-    expect(utcDateText(new Date('2024-05-01T07:30:00+08:00'))).toBe('2024-04-30')
-  })
+  it.each([['US order', '05/06/2031 10:30'], ['no such day', '2031-02-30 10:00:00'], ['words', 'tomorrow']])(
+    'refuses %s',
+    (_name, input) => {
+      expect(localTextToUtc(input)).toBeNull()
+    },
+  )
 
-  it('splits the uptime into days and remaining hours', () => {
-    const start = Date.UTC(2024, 0, 1)
-    expect(uptimeParts(start, start + 3 * 86400000 + 5 * 3600000 + 59 * 60000)).toEqual({ days: 3, hours: 5 })
+  it('round-trips with the display form', () => {
+    const shown = formatServerTime('2026-12-31 23:59:59')
+    expect(localTextToUtc(shown)).toBe('2026-12-31 23:59:59')
+  })
+})
+
+describe('durations', () => {
+  it('uptime in whole days and hours', () => {
+    expect(uptimeParts(0, 2 * 86400000 + 5 * 3600000 + 1)).toEqual({ days: 2, hours: 5 })
+  })
+  it.each([
+    [42, '42 s'],
+    [125, '2 min 05 s'],
+    [3 * 3600 + 7 * 60, '3 h 07 min'],
+  ])('%d seconds', (seconds, expected) => {
+    expect(formatDuration(seconds)).toBe(expected)
   })
 })

@@ -1,3 +1,4 @@
+// One date format across the client: ISO order, local time, to the second.
 const pad = (n: number) => String(n).padStart(2, '0')
 
 /** Local "YYYY-MM-DD HH:MM:SS". */
@@ -8,44 +9,37 @@ export function formatLocalDateTime(date: Date): string {
   )
 }
 
-/** Local "YYYY-MM-DD HH:MM". */
-export function formatLocalMinute(date: Date): string {
-  return formatLocalDateTime(date).slice(0, 16)
-}
-
-/** UTC "YYYY-MM-DD", the date of a send record. */
-export function utcDateText(date: Date): string {
-  return `${date.getUTCFullYear()}-${pad(date.getUTCMonth() + 1)}-${pad(date.getUTCDate())}`
-}
-
-/** An expiry from the share list, shown in local time; null means the share never expires. */
-export function formatExpiry(value: string | null | undefined): string | null {
+/**
+ * An instant from the server shown in local time. Texts without a zone are
+ * the server's UTC; null or empty means "never".
+ */
+export function parseServerTime(value: string | null | undefined): Date | null {
   if (!value) return null
-  const date = new Date(value)
-  if (Number.isNaN(date.getTime())) return value
-  return formatLocalDateTime(date)
+  const plain = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})(\.\d+)?$/.exec(value.trim())
+  const date = plain
+    ? new Date(Date.UTC(+plain[1], +plain[2] - 1, +plain[3], +plain[4], +plain[5], +plain[6]))
+    : new Date(value)
+  return Number.isNaN(date.getTime()) ? null : date
 }
 
-/** Prefill of a datetime-local field ("YYYY-MM-DDTHH:MM", local time) from a stored instant. */
-export function toLocalInputValue(value: string | null | undefined): string {
-  if (!value) return ''
-  const date = new Date(value)
-  if (Number.isNaN(date.getTime())) return value.slice(0, 16)
-  const local = formatLocalDateTime(date)
-  return `${local.slice(0, 10)}T${local.slice(11, 16)}`
+export function formatServerTime(value: string | null | undefined): string | null {
+  const date = parseServerTime(value)
+  return date ? formatLocalDateTime(date) : null
 }
 
 /**
- * Converts a datetime-local value (local wall time) to the UTC text
- * "YYYY-MM-DD HH:MM:SS" that the server reads. Empty or unreadable input gives
- * the empty text, which leaves the stored expiry unchanged.
+ * A local "YYYY-MM-DD HH:MM[:SS]" typed by a person, as the UTC text
+ * "YYYY-MM-DD HH:MM:SS" that the server reads. Empty input gives "" (keeps the
+ * stored value); unreadable input gives null.
  */
-export function localInputToUtcText(value: string | null | undefined): string {
-  const m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2}))?/.exec((value ?? '').trim())
-  if (!m) return ''
-  const [, y, mo, d, h, mi, s] = m
-  const date = new Date(Number(y), Number(mo) - 1, Number(d), Number(h), Number(mi), Number(s ?? 0))
-  if (Number.isNaN(date.getTime())) return ''
+export function localTextToUtc(value: string | null | undefined): string | null {
+  const text = (value ?? '').trim()
+  if (!text) return ''
+  const m = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2})(?::(\d{2}))?$/.exec(text)
+  if (!m) return null
+  const [, y, mo, d, h, mi, s] = m.map(Number)
+  const date = new Date(y, mo - 1, d, h, mi, Number.isNaN(s) ? 0 : s)
+  if (Number.isNaN(date.getTime()) || date.getMonth() !== mo - 1 || date.getDate() !== d) return null
   return (
     `${date.getUTCFullYear()}-${pad(date.getUTCMonth() + 1)}-${pad(date.getUTCDate())} ` +
     `${pad(date.getUTCHours())}:${pad(date.getUTCMinutes())}:${pad(date.getUTCSeconds())}`
@@ -59,4 +53,13 @@ export function uptimeParts(startMs: number, nowMs: number): { days: number; hou
     days: Math.floor(elapsed / 86400000),
     hours: Math.floor((elapsed % 86400000) / 3600000),
   }
+}
+
+/** "1 h 05 min" style durations for time left; seconds below a minute. */
+export function formatDuration(seconds: number): string {
+  const s = Math.max(0, Math.round(seconds))
+  if (s < 60) return `${s} s`
+  const m = Math.floor(s / 60)
+  if (m < 60) return `${m} min ${pad(s % 60)} s`
+  return `${Math.floor(m / 60)} h ${pad(m % 60)} min`
 }

@@ -1,31 +1,52 @@
-import { formatLocalMinute } from './datetime'
-
+// Lifetime rules shared with the server: `max_save_seconds` 0 means no limit;
+// otherwise a share timed in days, hours or minutes may not outlast it, and a
+// share limited by pickups lasts one day at most, so it needs a day allowed.
 export type ExpireStyle = 'day' | 'hour' | 'minute' | 'forever' | 'count'
 
 export const KNOWN_STYLES: readonly ExpireStyle[] = ['day', 'hour', 'minute', 'forever', 'count']
 
-const SECONDS: Record<string, number> = { minute: 60, hour: 3600, day: 86400 }
+const SECONDS: Partial<Record<string, number>> = { minute: 60, hour: 3600, day: 86400, count: 86400 }
 
-/**
- * Whether a lifetime is allowed by the longest lifetime setting (0: no limit).
- * Pickup counts and "forever" are never limited; unknown styles are refused.
- */
+export function isKnownStyle(style: string): style is ExpireStyle {
+  return (KNOWN_STYLES as readonly string[]).includes(style)
+}
+
+/** The largest value of a timed style under the limit; undefined when unbounded. */
+export function maxValue(style: string, maxSaveSeconds: number): number | undefined {
+  if (!maxSaveSeconds || maxSaveSeconds <= 0 || style === 'count' || style === 'forever') return undefined
+  const factor = SECONDS[style]
+  return factor ? Math.floor(maxSaveSeconds / factor) : undefined
+}
+
+/** The styles of the site's list that the server will accept at all under the limit. */
+export function allowedStyles(styles: readonly string[], maxSaveSeconds: number): ExpireStyle[] {
+  return styles.filter(isKnownStyle).filter((style) => {
+    if (!maxSaveSeconds || maxSaveSeconds <= 0 || style === 'forever') return true
+    return maxSaveSeconds >= (SECONDS[style] ?? Infinity)
+  })
+}
+
+/** Whether the server accepts this lifetime. */
 export function expiryWithinLimit(style: string, value: number, maxSaveSeconds: number): boolean {
-  if (style === 'forever' || style === 'count') return true
-  const factor = SECONDS[style]
-  if (factor === undefined) return false
-  if (!maxSaveSeconds) return true
-  return value * factor <= maxSaveSeconds
+  if (!isKnownStyle(style)) return false
+  if (style === 'forever') return true
+  if (!Number.isInteger(value) || value < 1) return false
+  if (!allowedStyles([style], maxSaveSeconds).length) return false
+  const max = maxValue(style, maxSaveSeconds)
+  return max === undefined || value <= max
 }
 
-/** Days named in the "too long" alert. */
-export function maxDays(maxSaveSeconds: number): number {
-  return Math.floor(maxSaveSeconds / 86400)
+/** When a timed share made at `now` ends; null for pickups and forever. */
+export function expiryInstant(now: Date, style: string, value: number): Date | null {
+  if (style === 'count' || style === 'forever') return null
+  const factor = SECONDS[style]
+  return factor ? new Date(now.getTime() + value * factor * 1000) : null
 }
 
-/** Local "YYYY-MM-DD HH:MM" when a timed share made at `now` ends; null for other styles. */
-export function expiryDate(now: Date, style: string, value: number): string | null {
-  const factor = SECONDS[style]
-  if (factor === undefined) return null
-  return formatLocalMinute(new Date(now.getTime() + value * factor * 1000))
+/** The limit in its largest whole unit, for messages. */
+export function splitSeconds(seconds: number): { value: number; unit: 'day' | 'hour' | 'minute' | 'second' } {
+  if (seconds > 0 && seconds % 86400 === 0) return { value: seconds / 86400, unit: 'day' }
+  if (seconds > 0 && seconds % 3600 === 0) return { value: seconds / 3600, unit: 'hour' }
+  if (seconds > 0 && seconds % 60 === 0) return { value: seconds / 60, unit: 'minute' }
+  return { value: seconds, unit: 'second' }
 }

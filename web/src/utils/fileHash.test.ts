@@ -1,4 +1,3 @@
-// @vitest-environment node
 import { Blob } from 'node:buffer'
 import { createHash, webcrypto } from 'node:crypto'
 import { describe, expect, it } from 'vitest'

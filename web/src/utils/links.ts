@@ -1,24 +1,24 @@
-/** Link that opens the retrieve page with the code filled in. */
+/** The one builder of pickup links: the retrieve page with the code filled in. */
 export function pickupLink(origin: string, code: string): string {
-  return `${origin}/#/?code=${code}`
+  return `${origin}/#/?code=${encodeURIComponent(code)}`
 }
 
-/** Command line that downloads a share with wget. */
-export function wgetCommand(origin: string, code: string, fileName: string): string {
-  return `wget ${origin}/share/select?code=${code} -O "${fileName}"`
+/** The raw pickup address: the text itself or the file as an attachment. */
+export function rawLink(origin: string, code: string): string {
+  return `${origin}/s/${encodeURIComponent(code)}`
+}
+
+/** Shell command that saves a share, text or file, under the server's name. */
+export function curlCommand(origin: string, code: string): string {
+  return `curl -fOJ '${rawLink(origin, code)}'`
 }
 
 /** Absolute download address of a retrieved file. */
 export function downloadAddress(origin: string, text: string): string {
-  return /^https?:\/\//i.test(text) ? text : `${origin}${text}`
+  return /^https?:\/\//i.test(text) ? text : `${origin}${text.startsWith('/') ? '' : '/'}${text}`
 }
 
-/** Address in the QR code of a retrieved text. */
-export function textQrAddress(origin: string, code: string): string {
-  return `${origin}?code=${code}`
-}
-
-/** A retrieved share is a file when its text is a download link or its name is not "Text". */
+/** A retrieved share is a file when its text is a download link. */
 export function isFileShare(detail: { name?: string; text?: string }): boolean {
-  return (detail.text ?? '').startsWith('/share/download') || detail.name !== 'Text'
+  return /^(https?:\/\/[^/]+)?\/share\/download\?/.test(detail.text ?? '')
 }

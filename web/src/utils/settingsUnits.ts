@@ -1,34 +1,29 @@
-export type SizeUnit = 'KB' | 'MB' | 'GB'
+// Settings shown in friendly units. Conversions are exact both ways, so a
+// value the administrator did not touch is saved as it was stored.
+export type SizeUnit = 'B' | 'KB' | 'MB' | 'GB'
 export type LifetimeUnit = 'second' | 'minute' | 'hour' | 'day'
 
-export const SIZE_FACTORS: Record<SizeUnit, number> = { KB: 1024, MB: 1048576, GB: 1073741824 }
+export const SIZE_FACTORS: Record<SizeUnit, number> = { B: 1, KB: 1024, MB: 1048576, GB: 1073741824 }
 export const LIFETIME_FACTORS: Record<LifetimeUnit, number> = { second: 1, minute: 60, hour: 3600, day: 86400 }
 
-/** Seconds stored when the administrator enters 0: seven days. */
-export const DEFAULT_LIFETIME = 604800
-
-export function splitUploadSize(bytes: number): { value: number; unit: SizeUnit } {
-  const n = Number(bytes) || 0
-  if (n >= SIZE_FACTORS.GB) return { value: Math.round(n / SIZE_FACTORS.GB), unit: 'GB' }
-  if (n >= SIZE_FACTORS.MB) return { value: Math.round(n / SIZE_FACTORS.MB), unit: 'MB' }
-  return { value: Math.round(n / SIZE_FACTORS.KB), unit: 'KB' }
+function split<U extends string>(amount: number, factors: Record<U, number>, fallback: U): { value: number; unit: U } {
+  const n = Math.max(0, Math.trunc(Number(amount) || 0))
+  const units = (Object.keys(factors) as U[]).sort((a, b) => factors[b] - factors[a])
+  if (n === 0) return { value: 0, unit: fallback }
+  for (const unit of units) if (n % factors[unit] === 0) return { value: n / factors[unit], unit }
+  return { value: n, unit: units[units.length - 1] }
 }
 
-export function joinUploadSize(value: number, unit: SizeUnit): number {
-  return Math.round((Number(value) || 0) * SIZE_FACTORS[unit])
+function join<U extends string>(value: number, unit: U, factors: Record<U, number>): number {
+  const n = Number(value)
+  if (!Number.isFinite(n) || n <= 0) return 0
+  return Math.round(n * factors[unit])
 }
 
-export function splitLifetime(seconds: number): { value: number; unit: LifetimeUnit } {
-  const n = Number(seconds) || 0
-  if (n === 0) return { value: 7, unit: 'day' }
-  if (n > 0 && n % 86400 === 0) return { value: n / 86400, unit: 'day' }
-  if (n % 3600 === 0) return { value: n / 3600, unit: 'hour' }
-  if (n % 60 === 0) return { value: n / 60, unit: 'minute' }
-  return { value: n, unit: 'second' }
-}
+/** Bytes in the largest unit that holds them exactly. */
+export const splitUploadSize = (bytes: number) => split<SizeUnit>(bytes, SIZE_FACTORS, 'MB')
+export const joinUploadSize = (value: number, unit: SizeUnit) => join(value, unit, SIZE_FACTORS)
 
-export function joinLifetime(value: number, unit: LifetimeUnit): number {
-  const n = Number(value) || 0
-  if (n === 0) return DEFAULT_LIFETIME
-  return Math.round(n * LIFETIME_FACTORS[unit])
-}
+/** Seconds in the largest unit that holds them exactly; 0 (no limit) shows as 0 days. */
+export const splitLifetime = (seconds: number) => split<LifetimeUnit>(seconds, LIFETIME_FACTORS, 'day')
+export const joinLifetime = (value: number, unit: LifetimeUnit) => join(value, unit, LIFETIME_FACTORS)

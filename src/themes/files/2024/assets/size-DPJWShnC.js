@@ -1,0 +1,1 @@
+const o=["B","KiB","MiB","GiB","TiB","PiB"];function u(n){const e=typeof n=="string"?Number(n):n??0;if(!Number.isFinite(e)||e<=0)return"0 B";if(e<1e3)return`${Math.round(e)} B`;let i=e,t=0;for(;i>=1e3&&t<o.length-1;)i/=1024,t++;let r=i.toPrecision(3);return r.includes("e")&&t<o.length-1&&(i/=1024,t++,r=i.toPrecision(3)),`${r} ${o[t]}`}export{u as f};
