@@ -85,6 +85,32 @@ def raise_fd_limit(want: int = FD_LIMIT) -> int:
     return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
 
 
+def private_network() -> bool:
+    """Moves this process, and everything it starts from now on, into a network
+    namespace of its own with only loopback up: the fixed ports (the service's
+    29344, nginx's, tus's) then never meet the end-to-end tests or another
+    service on the same machine. Root only, and before any thread starts;
+    False when it cannot be done (the run then shares the machine's network)."""
+    import ctypes
+    import fcntl
+    import struct
+
+    if os.geteuid() != 0:
+        return False
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    clone_newnet = 0x40000000
+    if libc.unshare(clone_newnet) != 0:
+        return False
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s, siocgifflags, struct.pack("16sH22x", b"lo", 0)))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sH22x", b"lo", flags | iff_up))
+    finally:
+        s.close()
+    return True
+
+
 def port_open(port: int) -> bool:
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.2):

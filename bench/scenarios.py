@@ -408,6 +408,21 @@ def tus_upload(src: Path, size: int) -> Measurement:
     return Measurement(size / elapsed, None, {"total_seconds": elapsed})
 
 
+def install_tus() -> None:
+    """The tus reference's packages, installed on first use (run.py calls this
+    before the run leaves the machine's network)."""
+    pkg = BENCH_DIR / "tus"
+    if not shutil.which("node"):
+        raise Skip("tus reference: node is missing (apt-get install nodejs npm)")
+    if not (pkg / "node_modules" / "@tus" / "server").exists():
+        if not shutil.which("npm"):
+            raise Skip("tus reference: npm is missing")
+        log("  (installing the tus reference server with npm ci)")
+        p = subprocess.run([tool("npm"), "ci", "--no-audit", "--no-fund"], cwd=pkg, capture_output=True, text=True)
+        if p.returncode != 0:
+            raise Skip(f"tus reference: npm ci failed: {p.stderr.strip()[-500:]}")
+
+
 class TusServer:
     def __init__(self, ctx: Context):
         self.ctx = ctx
@@ -416,15 +431,7 @@ class TusServer:
 
     def __enter__(self):
         pkg = BENCH_DIR / "tus"
-        if not shutil.which("node"):
-            raise Skip("tus reference: node is missing (apt-get install nodejs npm)")
-        if not (pkg / "node_modules" / "@tus" / "server").exists():
-            if not shutil.which("npm"):
-                raise Skip("tus reference: npm is missing")
-            log("  (installing the tus reference server with npm ci)")
-            p = subprocess.run([tool("npm"), "ci", "--no-audit", "--no-fund"], cwd=pkg, capture_output=True, text=True)
-            if p.returncode != 0:
-                raise Skip(f"tus reference: npm ci failed: {p.stderr.strip()[-500:]}")
+        install_tus()
         self.log = open(self.dir.parent / "tus.log", "wb")
         self.proc = spawn([tool("node"), str(pkg / "server.js"), str(TUS_PORT), str(self.dir)], cwd=pkg,
                           stdout=self.log, stderr=self.log)

@@ -247,6 +247,14 @@ def main() -> int:
     ap.add_argument("--extra", nargs=argparse.REMAINDER, default=[], help="more service options")
     args = ap.parse_args()
 
+    if args.fixed_port:
+        sys.dont_write_bytecode = True  # keep bench/ free of __pycache__
+        sys.path.insert(0, str(Path(__file__).resolve().parent))
+        from harness import private_network
+        # 29344 belongs to the end-to-end tests on a shared machine.
+        if not private_network():
+            print("--fixed-port needs root, for a network namespace of its own", file=sys.stderr)
+            return 2
     work = Path(tempfile.mkdtemp(prefix="stowly-stall-"))
     # Builds from before the command line existed listen on 29344 in their
     # working directory.
