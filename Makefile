@@ -11,12 +11,12 @@ FUZZ_TARGETS := multipart json_body range filename target
 
 APT_PACKAGES := build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev \
-  libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3
+  libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3 prometheus-cpp-dev
 # Swift with its S3 layer is the object store the S3 client is tested against;
 # the browser tests need a CJK font for their screenshots, ip for a network
 # namespace and curl for the copied download command; nginx runs the reverse
 # proxy recipe, systemd-analyze checks the package's unit.
-TEST_APT_PACKAGES := chromium clang-format openssl \
+TEST_APT_PACKAGES := chromium clang-format prometheus openssl \
   swift swift-proxy swift-account swift-container swift-object \
   fonts-wqy-zenhei iproute2 curl nginx systemd
 # CPack's package dependencies come from dpkg-shlibdeps, which needs file.

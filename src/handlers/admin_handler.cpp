@@ -173,6 +173,7 @@ void AdminHandler::ShareLocalFile(http::Request& req, http::Response& res) {
     return res.envelope(400, msg::kBadParams);
   auto shared = s_.local.Share(name, value, style);
   if (!shared) return answerError(res, shared.error(), 404);
+  s_.metrics.shareCreated("local");
   res.ok(json::Object{{"code", shared->code}, {"name", name}});
 }
 

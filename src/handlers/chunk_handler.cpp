@@ -103,6 +103,7 @@ void ChunkHandler::CompleteUpload(http::Request& req, http::Response& res) {
   auto done = s_.chunks.CompleteUpload(uploadId, expireValue, expireStyle);
   if (!done) return answerError(res, done.error(), 400);
   s_.completeLimiter->add(ip);
+  s_.metrics.shareCreated("chunked");
   res.ok(json::Object{{"code", done->code}, {"name", done->name}});
 }
 

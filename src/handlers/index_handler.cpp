@@ -1,6 +1,7 @@
 #include "handlers/index_handler.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "http/static_files.hpp"
 #include "json/value.hpp"
 #include "themes/embedded.hpp"
+#include "utils/crypto.hpp"
 
 namespace stowly::handlers {
 
@@ -34,7 +36,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 std::optional<std::string> readDiskFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  http::UniqueFd owned(fd);
+  UniqueFd owned(fd);
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string out;
@@ -105,7 +107,7 @@ bool hasDotDotSegment(std::string_view path) {
   return false;
 }
 
-void IndexHandler::Index(http::Request&, http::Response& res) {
+void IndexHandler::Index(http::Request& req, http::Response& res) {
   const std::string theme = settings.GetString("themesSelect");
   auto page = readDiskFile(options_.themesDir + "/" + builtinThemeFolder(theme) + "/index.html");
   if (!page) {
@@ -115,8 +117,17 @@ void IndexHandler::Index(http::Request&, http::Response& res) {
     res.text(500, "页面加载失败");
     return;
   }
+  // Always asked again (it carries the settings), answered 304 when the
+  // page came out the same.
+  std::string body = renderPage(std::move(*page), settings);
+  const std::string etag = "\"" + utils::SHA256(body).substr(0, 32) + "\"";
   res.setHeader("Cache-Control", "no-cache");
-  res.data(200, "text/html; charset=utf-8", renderPage(std::move(*page), settings));
+  res.setHeader("ETag", etag);
+  if (auto inm = req.header("If-None-Match"); inm && http::etagMatches(*inm, etag)) {
+    res.setHeader("Content-Type", "text/html; charset=utf-8");
+    return res.data(304, "", "");
+  }
+  res.data(200, "text/html; charset=utf-8", std::move(body));
 }
 
 void IndexHandler::GetConfig(http::Request&, http::Response& res) {
@@ -139,26 +150,171 @@ void IndexHandler::GetConfig(http::Request&, http::Response& res) {
 
 void IndexHandler::Robots(http::Request&, http::Response& res) { res.text(200, settings.GetString("robotsText")); }
 
+namespace {
+
+// Text files keep compressed copies; images and fonts are compressed in
+// themselves.
+bool compressible(std::string_view path) {
+  for (std::string_view ext : {".js", ".css", ".html", ".json", ".svg", ".txt", ".map", ".webmanifest"})
+    if (path.size() >= ext.size() && path.substr(path.size() - ext.size()) == ext) return true;
+  return false;
+}
+
+// Names that change with their content ("index-8RHfU7NU.js") never change
+// under a name: a browser may keep them for good.
+bool contentNamed(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  const size_t dot = name.rfind('.');
+  const size_t dash = name.rfind('-', dot);
+  if (dot == std::string_view::npos || dash == std::string_view::npos || dot - dash - 1 != 8) return false;
+  for (char c : name.substr(dash + 1, 8))
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
+std::string hexDigest32(int fd) {
+  utils::Sha256Stream digest;
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    digest.update(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return digest.hexDigest().substr(0, 32);
+}
+
+}  // namespace
+
+std::string IndexHandler::diskDigest(const std::string& path, int fd, const struct stat& st) {
+  const std::string key = fmt::format("{}\n{}\n{}.{}", path, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  {
+    std::lock_guard lock(digestMu_);
+    if (auto it = digests_.find(key); it != digests_.end()) return it->second;
+  }
+  std::string d = hexDigest32(fd);
+  std::lock_guard lock(digestMu_);
+  if (digests_.size() > 4096) digests_.clear();  // an operator's theme, rewritten many times
+  digests_.emplace(key, d);
+  return d;
+}
+
 void IndexHandler::GetAsset(http::Request& req, http::Response& res) {
   const std::string& file = req.param("filepath");
   if (hasDotDotSegment(file)) {
     res.text(400, "invalid URL path\n");
     return;
   }
-  const std::string theme = settings.GetString("themesSelect");
-  const std::string diskPath = options_.themesDir + "/" + builtinThemeFolder(theme) + "/assets" + file;
-  struct stat st;
-  if (::stat(diskPath.c_str(), &st) == 0) {
-    http::serveFile(req, res, diskPath);
-    return;
+  const std::string folder = builtinThemeFolder(settings.GetString("themesSelect"));
+  const std::string diskBase = options_.themesDir + "/" + folder + "/assets" + file;
+  const std::string builtinBase = folder + "/assets" + file;
+  // Folders of the theme on disk answer as a file server does: a listing,
+  // their index.html, the redirects between the two.
+  {
+    struct stat entry {};
+    const bool isFolder = ::stat(diskBase.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode);
+    const bool indexPage = file.size() >= 11 && file.substr(file.size() - 11) == "/index.html";
+    if (isFolder || (!file.empty() && file.back() == '/') || (indexPage && ::access(diskBase.c_str(), F_OK) == 0)) {
+      if (::access(diskBase.c_str(), F_OK) != 0) return res.data(404, "", "");
+      return http::serveFile(req, res, diskBase);
+    }
   }
-  const std::string builtinPath = builtinThemeFolder(theme) + "/assets" + file;
-  auto bytes = builtin(builtinPath);
-  if (!bytes) {
+  const bool textual = compressible(file);
+  const auto encodings =
+      textual ? http::acceptedEncodings(req.header("Accept-Encoding")) : std::vector<std::string>{""};
+
+  // The theme folder on disk first (an operator may have changed it), the
+  // copy inside the executable otherwise; a compressed copy only when it is
+  // at least as new as the file itself.
+  struct Chosen {
+    std::string encoding;
+    UniqueFd fd;
+    struct stat st {};
+    std::string_view embedded;
+    std::string digest;
+    long long modified = 0;
+  } chosen;
+  bool found = false;
+  struct stat base {};
+  const bool onDisk = ::stat(diskBase.c_str(), &base) == 0 && S_ISREG(base.st_mode);
+  for (const std::string& enc : encodings) {
+    const std::string suffix = enc == "br" ? ".br" : enc == "gzip" ? ".gz" : "";
+    if (onDisk) {
+      const std::string path = diskBase + suffix;
+      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st {};
+      if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (!suffix.empty() && st.st_mtim.tv_sec < base.st_mtim.tv_sec) continue;
+      chosen.digest = diskDigest(path, fd.get(), st);
+      chosen.modified = st.st_mtim.tv_sec;
+      chosen.fd = std::move(fd);
+      chosen.st = st;
+    } else {
+      const themes::EmbeddedFile* f = options_.readBuiltin ? nullptr : themes::findEmbedded(builtinBase + suffix);
+      if (options_.readBuiltin) {
+        auto bytes = builtin(builtinBase + suffix);
+        if (!bytes) continue;
+        chosen.embedded = *bytes;
+        chosen.digest = utils::SHA256(*bytes).substr(0, 32);
+      } else {
+        if (!f) continue;
+        chosen.embedded = std::string_view(f->data, f->size);
+        chosen.digest = f->digest;
+      }
+      chosen.modified = themes::embeddedTreeTime();
+    }
+    chosen.encoding = enc;
+    found = true;
+    break;
+  }
+  if (!found) {
     res.data(404, "", "");
     return;
   }
-  res.data(200, builtinContentType(builtinPath), std::string(*bytes));
+
+  const std::string etag = "\"" + chosen.digest + "\"";
+  res.setHeader("ETag", etag);
+  if (chosen.modified > 0) res.setHeader("Last-Modified", http::formatHttpDate(chosen.modified));
+  res.setHeader("Cache-Control", contentNamed(file) ? "public, max-age=31536000, immutable" : "no-cache");
+  if (textual) res.setHeader("Vary", "Accept-Encoding");
+  if (auto inm = req.header("If-None-Match")) {
+    if (http::etagMatches(*inm, etag)) return res.data(304, "", "");
+  } else if (auto ims = req.header("If-Modified-Since"); ims && chosen.modified > 0) {
+    if (auto t = http::parseHttpDate(*ims); t && chosen.modified <= *t) return res.data(304, "", "");
+  }
+  std::string type = onDisk ? http::contentTypeByExtension(file) : builtinContentType(builtinBase);
+  if (type.empty()) type = builtinContentType(builtinBase);
+  res.setHeader("Content-Type", std::move(type));
+  if (!chosen.encoding.empty()) res.setHeader("Content-Encoding", chosen.encoding);
+  res.setHeader("Accept-Ranges", "bytes");
+
+  // One range of the representation chosen, as the client resumes it.
+  const std::int64_t size = chosen.fd ? chosen.st.st_size : static_cast<std::int64_t>(chosen.embedded.size());
+  std::int64_t offset = 0;
+  std::int64_t length = size;
+  int status = 200;
+  auto range = req.header("Range");
+  auto ifRange = req.header("If-Range");
+  if (range && (!ifRange || http::etagMatches(*ifRange, etag))) {
+    auto r = http::parseRange(*range, size);
+    if (r.kind == http::RangeRequest::kUnsatisfiable) {
+      res.setHeader("Content-Range", fmt::format("bytes */{}", size));
+      res.removeHeader("Content-Encoding");
+      res.removeHeader("Content-Type");
+      return res.text(416, "invalid range: failed to overlap\n");
+    }
+    if (r.kind == http::RangeRequest::kSatisfiable && r.ranges.size() == 1) {
+      offset = r.ranges.front().start;
+      length = r.ranges.front().length;
+      status = 206;
+      res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", offset, offset + length - 1, size));
+    }
+  }
+  if (chosen.fd) return res.file(status, std::move(chosen.fd), offset, length);
+  res.data(status, "", std::string(chosen.embedded.substr(static_cast<size_t>(offset), static_cast<size_t>(length))));
 }
 
 }  // namespace stowly::handlers

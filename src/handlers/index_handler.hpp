@@ -2,7 +2,11 @@
 // text and the theme's static files (disk first, then the built-in themes).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +38,13 @@ class IndexHandler {
 
  private:
   std::optional<std::string_view> builtin(std::string_view path) const;
+  // The first 32 hex digits of a theme file's SHA-256, kept while the file
+  // keeps its size and time.
+  std::string diskDigest(const std::string& path, int fd, const struct stat& st);
 
   IndexOptions options_;
+  std::mutex digestMu_;
+  std::unordered_map<std::string, std::string> digests_;
 };
 
 // The page shell with the placeholders replaced and the double-quoted

@@ -1,5 +1,8 @@
 #include "handlers/share_handler.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "common/numbers.hpp"
@@ -61,6 +64,7 @@ void ShareHandler::ShareText(http::Request& req, http::Response& res) {
   auto shared = s_.files.ShareText(text, expireValueOf(expireValue), expireStyle);
   if (!shared) return answerError(res, shared.error(), kRefused);
   s_.uploadLimiter->add(ip);
+  s_.metrics.shareCreated("text");
   res.ok(createdJson(*shared, false));
 }
 
@@ -88,6 +92,7 @@ void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
   auto shared = s_.files.FinishUpload(*upload, expireValueOf(expireValue), expireStyle);
   if (!shared) return answerError(res, shared.error(), kRefused);
   s_.uploadLimiter->add(ip);
+  s_.metrics.shareCreated("file");
   // The answer names the file as it was sent.
   res.ok(json::Object{{"code", shared->code}, {"name", upload->fileName()}});
 }
@@ -102,8 +107,10 @@ void ShareHandler::GetCodeFile(http::Request& req, http::Response& res) {
   if (!rec) return answerError(res, rec.error(), 404);
   if (!*rec) {
     s_.errorLimiter->add(ip);
+    s_.metrics.failedLookup();
     return res.envelope(404, msg::kFileNotFound);
   }
+  s_.metrics.pickup();
   if (!(*rec)->Text.empty()) return res.ok((*rec)->Text);
   serveFile(req, res, s_.storage, **rec);
 }
@@ -122,8 +129,10 @@ void ShareHandler::SelectFile(http::Request& req, http::Response& res) {
   if (!answer) return answerError(res, answer.error(), 404);
   if (!*answer) {
     s_.errorLimiter->add(ip);
+    s_.metrics.failedLookup();
     return res.envelope(404, msg::kFileNotFound);
   }
+  s_.metrics.pickup();
   res.ok(pickupJson(**answer));
 }
 
@@ -145,6 +154,66 @@ void ShareHandler::DownloadFile(http::Request& req, http::Response& res) {
   serveFile(req, res, s_.storage, **rec);
 }
 
+namespace {
+
+// The site as the client reached it, for links in a text answer: the Host
+// header when it is a plain host name or address, the scheme a trusted
+// proxy says it used.
+std::string siteOrigin(const http::Request& req) {
+  std::string host(req.header("Host").value_or(""));
+  const bool plain = !host.empty() && host.size() <= 255 && std::all_of(host.begin(), host.end(), [](char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+  if (!plain) host = "localhost";
+  std::string scheme = "http";
+  if (auto proto = req.header("X-Forwarded-Proto"); proto && *proto == "https" && http::isTrustedProxy(req.remoteIp))
+    scheme = "https";
+  return scheme + "://" + host;
+}
+
+}  // namespace
+
+void ShareHandler::PutFile(http::Request& req, http::Response& res) {
+  // A shell reads text: every answer here is a line or two of it.
+  auto refuse = [&](int status, std::string_view message) { res.text(status, std::string(message) + "\n"); };
+  if (s_.settings.GetInt("openUpload") != 1) {
+    switch (utils::checkAdminToken(s_.jwt, req.header("Authorization"))) {
+      case utils::AuthOutcome::Pass:
+        break;
+      case utils::AuthOutcome::NoBearer:
+        return refuse(403, msg::kGuestUploadClosed);
+      case utils::AuthOutcome::Invalid:
+        return refuse(401, msg::kUnauthorized);
+    }
+  }
+  const std::string ip = http::resolveIP(req);
+  if (auto wait = s_.uploadLimiter->check(ip)) {
+    res.setHeader("Retry-After", std::to_string(std::max<std::int64_t>(1, wait->count())));
+    return refuse(423, msg::kTooManyRequests);
+  }
+  // Refused by its announced length before a byte is read (curl waits for
+  // "100 Continue" and never sends it).
+  const std::int64_t limit = s_.settings.GetInt64("uploadSize");
+  if (auto length = req.header("Content-Length")) {
+    if (auto n = parseInt(*length, 0, INT64_MAX); n && *n > limit)
+      return refuse(403, services::uploadSizeMessage(limit));
+  }
+  auto upload = s_.files.BeginUpload(req.param("name"));
+  std::string buf(256 * 1024, '\0');
+  for (;;) {
+    const size_t n = req.readBody(buf.data(), buf.size());
+    if (n == 0 || !upload->write(std::string_view(buf.data(), n))) break;
+  }
+  upload->finish();
+  const std::int64_t value = parseInt(req.query("expire_value", "1")).value_or(0);
+  const std::string style = req.query("expire_style", "day");
+  auto shared = s_.files.FinishUpload(*upload, value, style.empty() ? "day" : style);
+  if (!shared) return answerErrorText(res, shared.error(), kRefused);
+  s_.uploadLimiter->add(ip);
+  s_.metrics.shareCreated("put");
+  res.text(201, fmt::format("{}\n{}/s/{}\n", shared->code, siteOrigin(req), shared->code));
+}
+
 void ShareHandler::RawPickup(http::Request& req, http::Response& res) {
   const std::string& code = req.param("code");
   // A browser or a chat app's link preview gets the page, and nothing is
@@ -162,8 +231,10 @@ void ShareHandler::RawPickup(http::Request& req, http::Response& res) {
   if (!rec) return answerErrorText(res, rec.error(), 404);
   if (!*rec) {
     s_.errorLimiter->add(ip);
+    s_.metrics.failedLookup();
     return res.text(404, std::string(msg::kFileNotFound) + "\n");
   }
+  s_.metrics.pickup();
   if (!(*rec)->Text.empty() || (*rec)->UUIDFileName.empty()) {
     return res.data(200, "text/plain; charset=utf-8", (*rec)->Text);
   }

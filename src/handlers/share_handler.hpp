@@ -23,6 +23,9 @@ class ShareHandler {
   void DownloadFile(http::Request& req, http::Response& res);
   // GET /s/{code}: the text as text/plain or the file as an attachment.
   void RawPickup(http::Request& req, http::Response& res);
+  // PUT /{name} (curl -T): the body becomes a file share; the answer is the
+  // code and the raw pickup link, as text.
+  void PutFile(http::Request& req, http::Response& res);
 
  private:
   app::Services& s_;

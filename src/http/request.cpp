@@ -230,7 +230,9 @@ size_t Request::readBody(char* out, size_t n) {
     bodyStarted_ = true;
     if (beforeFirstRead_) beforeFirstRead_();
   }
-  return body_->read(out, n);
+  const size_t got = body_->read(out, n);
+  bodyBytes += got;
+  return got;
 }
 
 std::string Request::readAllBody(size_t limit, bool* truncated) {

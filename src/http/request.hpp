@@ -88,6 +88,10 @@ class Request {
   std::string spillDir;
   bool keepAlive = true;
   std::map<std::string, std::string, std::less<>> params;  // route parameters
+  // The pattern of the route that answered ("/s/:code"); "unmatched" for
+  // the router's own answers.
+  std::string route;
+  std::uint64_t bodyBytes = 0;  // body bytes read so far
 
   // First value of a header, name matched without regard to case.
   std::optional<std::string_view> header(std::string_view name) const;

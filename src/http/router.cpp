@@ -127,9 +127,11 @@ std::string redirectLocation(std::string_view correctedPath, std::optional<std::
 
 void Router::serve(Request& req, Response& res) const {
   if (auto* r = match(req.method, req.path, &req)) {
+    req.route = r->pattern;
     runChain(req, res, &r->handler);
     return;
   }
+  req.route = "unmatched";
   const auto& p = req.path;
   if (req.method != "CONNECT" && p != "/" && !p.empty()) {
     std::string alt = p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";

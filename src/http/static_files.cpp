@@ -275,6 +275,66 @@ std::string escapeHtml(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> acceptedEncodings(std::optional<std::string_view> header) {
+  double br = -1, gzip = -1, any = -1, identity = -1;
+  if (header) {
+    std::string_view rest = *header;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const size_t semi = item.find(';');
+      std::string_view name = item.substr(0, semi);
+      while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      double q = 1;
+      if (semi != std::string_view::npos) {
+        std::string_view param = item.substr(semi + 1);
+        while (!param.empty() && param.front() == ' ') param.remove_prefix(1);
+        if (param.size() > 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+          char* end = nullptr;
+          const std::string text(param.substr(2));
+          q = std::strtod(text.c_str(), &end);
+          if (end == text.c_str() || q < 0 || q > 1) q = 0;
+        }
+      }
+      std::string lower(name);
+      for (auto& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      if (lower == "br") br = q;
+      else if (lower == "gzip" || lower == "x-gzip") gzip = q;
+      else if (lower == "*") any = q;
+      else if (lower == "identity") identity = q;
+    }
+  }
+  if (br < 0) br = any;
+  if (gzip < 0) gzip = any;
+  std::vector<std::string> out;
+  if (br > 0 && br >= gzip) out.push_back("br");
+  if (gzip > 0) out.push_back("gzip");
+  if (br > 0 && br < gzip) out.push_back("br");
+  // The bytes as they are stay acceptable unless refused outright.
+  if (identity != 0 && !(identity < 0 && any == 0)) out.push_back("");
+  return out;
+}
+
+bool etagMatches(std::string_view header, std::string_view etag) {
+  auto opaque = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.size() > 2 && t.substr(0, 2) == "W/") t.remove_prefix(2);
+    return t;
+  };
+  if (opaque(header) == "*") return true;
+  const std::string_view want = opaque(etag);
+  while (!header.empty()) {
+    const size_t comma = header.find(',');
+    if (opaque(header.substr(0, comma)) == want) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::string contentTypeByExtension(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".avif", "image/avif"},

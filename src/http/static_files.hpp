@@ -49,4 +49,13 @@ struct RangeRequest {
 // Reads a Range header value against a file of the given size.
 RangeRequest parseRange(std::string_view header, std::int64_t size);
 
+// The content codings a client takes, best first among those the service
+// keeps copies in: "br", "gzip", then "" (the bytes as they are). A coding
+// with q=0 is refused; "*" stands for every coding not named.
+std::vector<std::string> acceptedEncodings(std::optional<std::string_view> acceptEncoding);
+
+// True when an If-None-Match value (a list of entity tags, or "*") names
+// etag, compared weakly as RFC 9110 asks for GET.
+bool etagMatches(std::string_view ifNoneMatch, std::string_view etag);
+
 }  // namespace stowly::http

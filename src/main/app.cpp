@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "common/log.hpp"
+#include "handlers/health_handler.hpp"
 #include "http/pipeline.hpp"
 #include "http/server.hpp"
 #include "middleware/cors.hpp"
@@ -107,10 +108,11 @@ int run(const Options& options) {
 
   Services services(store, settings, ServicesEnv{SystemClock::instance(), dataRoot, options.themesDir, *secret});
   http::Router router;
-  usePipeline(router, stdout, stderr);
+  usePipeline(router, services, stdout, stderr);
   registerRoutes(router, services);
 
-  tasks::Scheduler scheduler(store, settings, tasks::CleanupEnv{SystemClock::instance(), dataRoot, {}});
+  tasks::Scheduler scheduler(store, settings,
+                             tasks::CleanupEnv{SystemClock::instance(), dataRoot, {}, &services.metrics});
 
   logLine("==============================");
   logLine("Stowly 文件快传 启动成功");
@@ -121,6 +123,15 @@ int run(const Options& options) {
     if (auto r = server.listen(l.host, l.port); !r)
       logFatal(fmt::format("服务启动失败，端口{}被占用：{}", fmt::format(":{}", l.port), r.message()));
   }
+  services.metrics.setGauges(metrics::Metrics::Gauges{
+      [&server] { return static_cast<double>(server.stats().openConnections); },
+      [&store] {
+        auto s = store.allSessions();
+        return s ? static_cast<double>(s->size()) : 0.0;
+      },
+      [&dataRoot] { return static_cast<double>(handlers::freeBytes(dataRoot)); },
+      [] { return std::string("local"); },
+  });
   for (const auto& address : server.addresses()) {
     // Every IPv4 and IPv6 address reads as it always did.
     const bool everywhere = address.rfind("[::]:", 0) == 0;

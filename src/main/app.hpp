@@ -16,9 +16,9 @@
 
 namespace stowly::app {
 
-// The request pipeline every route runs through: access log, crash
+// The request pipeline every route runs through: access log, metrics, crash
 // recovery, security headers, cross-origin headers.
-void usePipeline(http::Router& router, FILE* accessLog, FILE* errors);
+void usePipeline(http::Router& router, Services& services, FILE* accessLog, FILE* errors);
 // The route table: every route of the service, in one place.
 void registerRoutes(http::Router& router, Services& services);
 

@@ -1,10 +1,12 @@
 #include "handlers/admin_handler.hpp"
 #include "handlers/chunk_handler.hpp"
 #include "handlers/common.hpp"
+#include "handlers/health_handler.hpp"
 #include "handlers/index_handler.hpp"
 #include "handlers/share_handler.hpp"
 #include "http/pipeline.hpp"
 #include "main/app.hpp"
+#include "metrics/http_metrics.hpp"
 #include "middleware/cors.hpp"
 
 namespace stowly::app {
@@ -17,6 +19,7 @@ void registerRoutes(http::Router& router, Services& services) {
   auto share = std::make_shared<handlers::ShareHandler>(services);
   auto chunk = std::make_shared<handlers::ChunkHandler>(services);
   auto admin = std::make_shared<handlers::AdminHandler>(services);
+  auto health = std::make_shared<handlers::HealthHandler>(services);
   using I = handlers::IndexHandler;
   using S = handlers::ShareHandler;
   using C = handlers::ChunkHandler;
@@ -28,6 +31,9 @@ void registerRoutes(http::Router& router, Services& services) {
   site.GET("/robots.txt", bindHandler(index, &I::Robots));
   site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset));
   site.GET("/s/:code", bindHandler(share, &S::RawPickup));
+  site.add("PUT", "/:name", bindHandler(share, &S::PutFile));
+  site.GET("/healthz", bindHandler(health, &handlers::HealthHandler::Healthz));
+  site.GET("/metrics", bindHandler(health, &handlers::HealthHandler::Metrics));
 
   auto shares = router.group("/share");
   shares.POST("/text/", bindHandler(share, &S::ShareText));
@@ -58,8 +64,9 @@ void registerRoutes(http::Router& router, Services& services) {
   adm.PATCH("/file/update", bindHandler(admin, &A::UpdateFile));
 }
 
-void usePipeline(http::Router& router, FILE* accessLog, FILE* errors) {
+void usePipeline(http::Router& router, Services& services, FILE* accessLog, FILE* errors) {
   router.use(http::AccessLog(accessLog));
+  router.use(metrics::RequestMetrics(services.metrics));
   router.use(http::Recovery(errors));
   router.use(http::SecurityHeaders());
   router.use(middleware::CORS());

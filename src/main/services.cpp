@@ -11,6 +11,29 @@ std::string tokenKey(const config::AppSettings& settings, const std::string& sec
   return secret.empty() ? hash : utils::DeriveKey(secret, hash, "token");
 }
 
+// A limiter whose refusals are counted.
+class CountedLimiter final : public utils::RateLimiter {
+ public:
+  CountedLimiter(std::unique_ptr<utils::RateLimiter> inner, metrics::Metrics& m, std::string name)
+      : inner_(std::move(inner)), metrics_(m), name_(std::move(name)) {}
+  std::optional<std::chrono::seconds> check(const std::string& key) override {
+    auto wait = inner_->check(key);
+    if (wait) metrics_.limiterRefusal(name_);
+    return wait;
+  }
+  void add(const std::string& key) override { inner_->add(key); }
+
+ private:
+  std::unique_ptr<utils::RateLimiter> inner_;
+  metrics::Metrics& metrics_;
+  std::string name_;
+};
+
+std::unique_ptr<utils::RateLimiter> counted(std::unique_ptr<utils::RateLimiter> l, metrics::Metrics& m,
+                                            std::string name) {
+  return std::make_unique<CountedLimiter>(std::move(l), m, std::move(name));
+}
+
 int setting(const config::AppSettings& s, const char* key) {
   const auto v = s.GetInt(key);
   return static_cast<int>(std::clamp<std::int64_t>(v, -1, 1'000'000));
@@ -28,16 +51,18 @@ Services::Services(store::Store& st, config::AppSettings& s, ServicesEnv e)
       local(storage, files),
       stats(st, s, env.clock),
       jwt(tokenKey(s, env.secret), env.clock),
-      errorLimiter(std::make_unique<utils::IpRateLimiter>(
-          [&s] {
-            return utils::RateLimits{setting(s, "errorCount"), setting(s, "errorMinute")};
-          },
-          env.clock)),
-      uploadLimiter(std::make_unique<utils::IpRateLimiter>(
-          [&s] {
-            return utils::RateLimits{setting(s, "uploadCount"), setting(s, "uploadMinute")};
-          },
-          env.clock)),
-      completeLimiter(std::make_unique<utils::IpRateLimiter>(10, 1, env.clock)) {}
+      errorLimiter(counted(std::make_unique<utils::IpRateLimiter>(
+                               [&s] {
+                                 return utils::RateLimits{setting(s, "errorCount"), setting(s, "errorMinute")};
+                               },
+                               env.clock),
+                           metrics, "error")),
+      uploadLimiter(counted(std::make_unique<utils::IpRateLimiter>(
+                                [&s] {
+                                  return utils::RateLimits{setting(s, "uploadCount"), setting(s, "uploadMinute")};
+                                },
+                                env.clock),
+                            metrics, "upload")),
+      completeLimiter(counted(std::make_unique<utils::IpRateLimiter>(10, 1, env.clock), metrics, "complete")) {}
 
 }  // namespace stowly::app

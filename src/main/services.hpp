@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/app_settings.hpp"
+#include "metrics/metrics.hpp"
 #include "services/chunk_service.hpp"
 #include "services/file_service.hpp"
 #include "services/local_folder.hpp"
@@ -37,6 +38,7 @@ class Services {
   store::Store& store;
   config::AppSettings& settings;
   const ServicesEnv env;
+  metrics::Metrics metrics;
   services::StorageService storage;
   services::FileService files;
   services::ChunkService chunks;
@@ -46,7 +48,7 @@ class Services {
   // next start, download links at once.
   utils::JWTUtil jwt;
   // Failed look-ups and shares follow their settings; completions are ten
-  // a minute.
+  // a minute. Each refusal is counted in the metrics.
   std::unique_ptr<utils::RateLimiter> errorLimiter;
   std::unique_ptr<utils::RateLimiter> uploadLimiter;
   std::unique_ptr<utils::RateLimiter> completeLimiter;

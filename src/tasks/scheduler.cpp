@@ -67,6 +67,7 @@ void cleanExpiredFiles(store::Store& store, config::AppSettings& settings, const
   auto held = store.tryLock("sweep:expired");
   if (!held || !*held) return;
   logLine("开始清理过期文件...");
+  const auto started = std::chrono::steady_clock::now();
   services::StorageService storage(settings, env.dataRoot, env.clock);
 
   // In batches by id: a whole table of expired rows never sits in memory,
@@ -112,12 +113,17 @@ void cleanExpiredFiles(store::Store& store, config::AppSettings& settings, const
     if (isFolder(root)) cleanEmptyDirectories(root);
   }
   logLine(fmt::format("过期文件清理完成，清理了 {} 个文件", found));
+  if (env.metrics)
+    env.metrics->sweep("expired", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                       found);
 }
 
 void cleanIncompleteUploads(store::Store& store, config::AppSettings& settings, const CleanupEnv& env) {
   auto held = store.tryLock("sweep:uploads");
   if (!held || !*held) return;
   logLine("开始清理未完成的分片上传...");
+  const auto started = std::chrono::steady_clock::now();
+  std::int64_t removed = 0;
   services::StorageService storage(settings, env.dataRoot, env.clock);
   services::FileService fileSvc(store, settings, storage, env.clock);
 
@@ -137,6 +143,7 @@ void cleanIncompleteUploads(store::Store& store, config::AppSettings& settings, 
         if (!store.deleteUpload(s.UploadID)) continue;
         storage.CleanChunks(s.UploadID, paths.SavePath);
         logLine(fmt::format("已清理过期上传会话 upload_id={}", s.UploadID));
+        ++removed;
       } catch (...) {
         logLine(fmt::format("清理上传会话异常 upload_id={}: {}", s.UploadID, failureText(std::current_exception())));
       }
@@ -145,6 +152,9 @@ void cleanIncompleteUploads(store::Store& store, config::AppSettings& settings, 
   // What a crash left behind goes with the same run.
   cleanLeftovers(store, env.dataRoot);
   logLine("未完成分片上传清理完成");
+  if (env.metrics)
+    env.metrics->sweep("uploads", std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                       removed);
 }
 
 MonoTime nextFiring(MonoTime previous, std::chrono::nanoseconds period, MonoTime now) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/app_settings.hpp"
+#include "metrics/metrics.hpp"
 #include "store/store.hpp"
 #include "utils/clock.hpp"
 
@@ -29,6 +30,8 @@ struct CleanupEnv {
   // Called before each record or session is handled, with its code or
   // upload id; tests make it throw to check that one failure stays local.
   std::function<void(std::string_view)> beforeEach = {};
+  // Where runs are counted, when anywhere.
+  metrics::Metrics* metrics = nullptr;
 };
 
 class StopSignal;

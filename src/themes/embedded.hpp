@@ -14,10 +14,16 @@ struct EmbeddedFile {
   const char* path;  // relative, "/"-separated, e.g. "2024/assets/logo.png"
   const char* data;
   std::size_t size;
+  const char* digest;  // the first 32 hex digits of the bytes' SHA-256
 };
 
 // Every file of the tree, sorted by path (generated at build time).
 std::span<const EmbeddedFile> embeddedFiles();
+// When the tree was last changed (seconds since 1970; 0 when unknown): the
+// date of its files, whenever and wherever they are served or extracted.
+long long embeddedTreeTime();
+// The file's entry, or nothing for a folder, a missing or an unclean path.
+const EmbeddedFile* findEmbedded(std::string_view path);
 
 struct Entry {
   std::string name;

@@ -34,13 +34,19 @@ bool cleanRelative(std::string_view p) {
 
 }  // namespace
 
-std::optional<std::string_view> readEmbedded(std::string_view path) {
-  if (!cleanRelative(path)) return std::nullopt;
+const EmbeddedFile* findEmbedded(std::string_view path) {
+  if (!cleanRelative(path)) return nullptr;
   auto files = embeddedFiles();
   auto it = std::lower_bound(files.begin(), files.end(), path,
                              [](const EmbeddedFile& f, std::string_view p) { return std::string_view(f.path) < p; });
-  if (it == files.end() || std::string_view(it->path) != path) return std::nullopt;
-  return std::string_view(it->data, it->size);
+  if (it == files.end() || std::string_view(it->path) != path) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string_view> readEmbedded(std::string_view path) {
+  const EmbeddedFile* f = findEmbedded(path);
+  if (!f) return std::nullopt;
+  return std::string_view(f->data, f->size);
 }
 
 std::optional<std::vector<Entry>> listEmbedded(std::string_view dir) {
@@ -150,6 +156,12 @@ void InitThemes(const std::string& target) {
           return false;
         }
         if (!makeDirs(dest.parent_path().string(), error) || !writeWhole(dest.string(), *bytes, error)) return false;
+        // Dated by the build, not by the extraction: a new folder or a
+        // restart must not look like new files to every browser.
+        if (const long long built = embeddedTreeTime(); built > 0) {
+          const struct timespec times[2] = {{built, 0}, {built, 0}};
+          ::utimensat(AT_FDCWD, dest.c_str(), times, 0);
+        }
       }
     }
     return true;

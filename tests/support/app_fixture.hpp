@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +39,7 @@ class AppTest : public ::testing::Test {
   void open(
       std::optional<std::string> storedSettings = std::nullopt,
       std::function<std::string()> firstPassword = [] { return std::string("secret-hash"); }) {
+    std::filesystem::create_directories(dataRoot());
     auto opened = db::Database::open(dir.file("stowly.db"));
     ASSERT_TRUE(opened.ok()) << opened.message();
     db = std::move(opened.value());
@@ -58,7 +60,7 @@ class AppTest : public ::testing::Test {
         *store, *settings, app::ServicesEnv{clock, dataRoot(), dir.file("themes"), std::move(secret)});
     router = std::make_unique<http::Router>();
     if (!quiet) quiet = std::fopen("/dev/null", "w");
-    app::usePipeline(*router, quiet, quiet);
+    app::usePipeline(*router, *services, quiet, quiet);
     app::registerRoutes(*router, *services);
     server = std::make_unique<TestServer>(*router);
   }

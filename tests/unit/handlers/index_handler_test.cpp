@@ -252,13 +252,20 @@ TEST_F(IndexHandlerTest, AssetFromDiskFirstThenBuiltIn) {
       {"/assets/LOGO.PNG", "upper", "application/octet-stream"},
   };
   for (const auto& r : rows) {
-    auto res = get(r.target, {{"Range", "bytes=0-1"}, {"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}});
-    EXPECT_EQ(res.status, 200) << r.target;
-    EXPECT_EQ(res.body, r.body) << r.target;
-    EXPECT_EQ(res.header("Content-Type"), r.type) << r.target;
-    EXPECT_FALSE(res.header("Last-Modified")) << r.target;
-    EXPECT_FALSE(res.header("Accept-Ranges")) << r.target;
-    EXPECT_FALSE(res.header("Cache-Control")) << r.target;
+    SCOPED_TRACE(r.target);
+    auto res = get(r.target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, r.body);
+    EXPECT_EQ(res.header("Content-Type"), r.type);
+    EXPECT_EQ(res.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(res.header("Cache-Control"), "no-cache");
+    // The built-in copy is dated by the build and named by its content.
+    const auto etag = res.header("ETag");
+    ASSERT_TRUE(etag);
+    EXPECT_EQ(get(r.target, {{"If-None-Match", *etag}}).status, 304);
+    auto part = get(r.target, {{"Range", "bytes=0-1"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, std::string(r.body).substr(0, 2));
   }
 
   auto missing = get("/assets/nothing.js");
@@ -336,6 +343,101 @@ TEST_F(IndexHandlerTest, AssetFoldersRedirectListAndIndexRedirect) {
   EXPECT_EQ(listing.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(listing.body.find("<a href=\"app.js\">app.js</a>"), std::string::npos) << listing.body;
   EXPECT_NE(listing.body.find("<a href=\"fonts/\">fonts/</a>"), std::string::npos) << listing.body;
+}
+
+}  // namespace
+}  // namespace stowly::handlers
+
+namespace stowly::handlers {
+namespace {
+
+// The entry script of the built-in client, which keeps both compressed
+// copies beside it.
+const themes::EmbeddedFile* entryScript() {
+  for (const auto& f : themes::embeddedFiles()) {
+    std::string_view p = f.path;
+    if (p.rfind("2024/assets/index-", 0) == 0 && p.size() > 3 && p.substr(p.size() - 3) == ".js") return &f;
+  }
+  return nullptr;
+}
+
+TEST_F(IndexHandlerTest, CompressedCopiesAreNegotiated) {
+  start(IndexOptions{root() + "/themes", {}});
+  const themes::EmbeddedFile* js = entryScript();
+  ASSERT_NE(js, nullptr);
+  const std::string path = std::string(js->path).substr(std::string_view("2024/assets").size());
+  const std::string plain(js->data, js->size);
+  const std::string br(*themes::readEmbedded(std::string(js->path) + ".br"));
+  const std::string gz(*themes::readEmbedded(std::string(js->path) + ".gz"));
+  struct Row {
+    const char* name;
+    test::Headers headers;
+    int status;
+    const char* encoding;  // "" for none
+    std::string body;
+  };
+  const std::vector<Row> rows = {
+      {"gzip only", {{"Accept-Encoding", "gzip"}}, 200, "gzip", gz},
+      {"br only", {{"Accept-Encoding", "br"}}, 200, "br", br},
+      {"both, br first", {{"Accept-Encoding", "gzip, deflate, br"}}, 200, "br", br},
+      {"both, gzip weighted higher", {{"Accept-Encoding", "br;q=0.5, gzip;q=0.8"}}, 200, "gzip", gz},
+      {"br refused", {{"Accept-Encoding", "br;q=0, gzip"}}, 200, "gzip", gz},
+      {"identity", {{"Accept-Encoding", "identity"}}, 200, "", plain},
+      {"none", {}, 200, "", plain},
+      {"any", {{"Accept-Encoding", "*"}}, 200, "br", br},
+      {"range of the compressed copy",
+       {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-9"}},
+       206,
+       "gzip",
+       gz.substr(0, 10)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto res = get("/assets" + path, r.headers);
+    EXPECT_EQ(res.status, r.status);
+    EXPECT_EQ(res.header("Content-Encoding").value_or(""), r.encoding);
+    EXPECT_EQ(res.header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(res.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_TRUE(res.body == r.body);
+    EXPECT_EQ(res.header("Cache-Control"), "public, max-age=31536000, immutable") << "named by its content";
+    EXPECT_EQ(res.header("Content-Type"), "application/javascript");
+  }
+  // Each copy has a tag of its own, and revalidates to 304.
+  auto a = get("/assets" + path, {{"Accept-Encoding", "br"}});
+  auto b = get("/assets" + path, {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(a.header("ETag") && b.header("ETag"));
+  EXPECT_NE(*a.header("ETag"), *b.header("ETag"));
+  EXPECT_EQ(get("/assets" + path, {{"Accept-Encoding", "br"}, {"If-None-Match", "\"x\", " + *a.header("ETag")}}).status,
+            304);
+  // Images are never offered compressed.
+  auto png = get("/assets/logo.png", {{"Accept-Encoding", "gzip, br"}});
+  EXPECT_EQ(png.status, 200);
+  EXPECT_FALSE(png.header("Content-Encoding"));
+  EXPECT_FALSE(png.header("Vary"));
+  EXPECT_EQ(png.header("Cache-Control"), "no-cache");
+}
+
+TEST_F(IndexHandlerTest, StaleCompressedCopiesOnDiskAreNotServed) {
+  start(IndexOptions{root() + "/themes", {}});
+  test::writeFile(assets() + "/app.js", std::string(2000, 'a'));
+  test::writeFile(assets() + "/app.js.gz", "old gzip");
+  struct timespec older[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (assets() + "/app.js.gz").c_str(), older, 0), 0);
+  auto res = get("/assets/app.js", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_FALSE(res.header("Content-Encoding")) << "an operator changed the file after its copy was made";
+  EXPECT_EQ(res.body, std::string(2000, 'a'));
+}
+
+TEST_F(IndexHandlerTest, ThePageRevalidatesByItsTag) {
+  start(IndexOptions{root() + "/themes", {}});
+  auto page = get("/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("Cache-Control"), "no-cache");
+  ASSERT_TRUE(page.header("ETag"));
+  EXPECT_EQ(get("/", {{"If-None-Match", *page.header("ETag")}}).status, 304);
+  set("name", "another name");
+  EXPECT_EQ(get("/", {{"If-None-Match", *page.header("ETag")}}).status, 200) << "the settings are in the page";
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// What monitoring asks: is the service fit to work (GET /healthz), and how
+// has it been doing (GET /metrics, for loopback and private peers or an
+// administrator).
+#pragma once
+
+#include <cstdint>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "main/services.hpp"
+
+namespace stowly::handlers {
+
+// Below this much free space the service calls itself unfit: uploads would
+// fail soon.
+inline constexpr std::int64_t kHealthFreeFloor = 64LL << 20;
+
+class HealthHandler {
+ public:
+  explicit HealthHandler(app::Services& s) : s_(s) {}
+  void Healthz(http::Request& req, http::Response& res);
+  void Metrics(http::Request& req, http::Response& res);
+
+ private:
+  app::Services& s_;
+};
+
+// Metrics are for the peer's own network (loopback, private ranges) or an
+// administrator; a forwarding header never makes a public peer private.
+bool metricsAllowed(const http::Request& req, const utils::JWTUtil& jwt);
+
+// Bytes free to the service on the file system of path; -1 when unknown.
+std::int64_t freeBytes(const std::string& path);
+
+}  // namespace stowly::handlers

@@ -1,0 +1,147 @@
+#include "metrics/metrics.hpp"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <mutex>
+
+namespace stowly::metrics {
+
+namespace {
+
+std::string statusClass(int status) {
+  if (status < 100 || status > 599) return "other";
+  return std::to_string(status / 100) + "xx";
+}
+
+const prometheus::Histogram::BucketBoundaries kRequestBuckets = {
+    0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300};
+const prometheus::Histogram::BucketBoundaries kSweepBuckets = {0.01, 0.1, 1, 10, 60, 300, 1800};
+
+}  // namespace
+
+struct Metrics::Impl {
+  prometheus::Registry registry;
+  prometheus::Family<prometheus::Counter>& requests =
+      prometheus::BuildCounter()
+          .Name("stowly_http_requests_total")
+          .Help("HTTP requests answered, by method, route pattern and status class")
+          .Register(registry);
+  prometheus::Family<prometheus::Histogram>& durations = prometheus::BuildHistogram()
+                                                             .Name("stowly_http_request_duration_seconds")
+                                                             .Help("Time from a request's head to its answer sent")
+                                                             .Register(registry);
+  prometheus::Counter& received = prometheus::BuildCounter()
+                                      .Name("stowly_http_received_bytes_total")
+                                      .Help("Request body bytes received")
+                                      .Register(registry)
+                                      .Add({});
+  prometheus::Counter& sent = prometheus::BuildCounter()
+                                  .Name("stowly_http_sent_bytes_total")
+                                  .Help("Answer body bytes sent")
+                                  .Register(registry)
+                                  .Add({});
+  prometheus::Gauge& connections = prometheus::BuildGauge()
+                                       .Name("stowly_http_open_connections")
+                                       .Help("Client connections open")
+                                       .Register(registry)
+                                       .Add({});
+  prometheus::Family<prometheus::Counter>& shares =
+      prometheus::BuildCounter().Name("stowly_shares_created_total").Help("Shares created, by kind").Register(registry);
+  prometheus::Counter& pickups =
+      prometheus::BuildCounter().Name("stowly_pickups_total").Help("Pickups counted").Register(registry).Add({});
+  prometheus::Counter& failedLookups = prometheus::BuildCounter()
+                                           .Name("stowly_failed_lookups_total")
+                                           .Help("Look-ups of a code that does not exist or has expired")
+                                           .Register(registry)
+                                           .Add({});
+  prometheus::Family<prometheus::Counter>& refusals = prometheus::BuildCounter()
+                                                          .Name("stowly_limiter_refusals_total")
+                                                          .Help("Requests refused by a rate limiter, by limiter")
+                                                          .Register(registry);
+  prometheus::Gauge& sessions = prometheus::BuildGauge()
+                                    .Name("stowly_chunked_sessions_open")
+                                    .Help("Chunked upload sessions not yet completed or cancelled")
+                                    .Register(registry)
+                                    .Add({});
+  prometheus::Family<prometheus::Counter>& sweeps = prometheus::BuildCounter()
+                                                        .Name("stowly_sweep_runs_total")
+                                                        .Help("Runs of the cleanup jobs, by job")
+                                                        .Register(registry);
+  prometheus::Family<prometheus::Histogram>& sweepDurations = prometheus::BuildHistogram()
+                                                                  .Name("stowly_sweep_duration_seconds")
+                                                                  .Help("Duration of the cleanup jobs, by job")
+                                                                  .Register(registry);
+  prometheus::Family<prometheus::Counter>& swept = prometheus::BuildCounter()
+                                                       .Name("stowly_sweep_removed_total")
+                                                       .Help("Shares or sessions removed by the cleanup jobs, by job")
+                                                       .Register(registry);
+  prometheus::Gauge& freeBytes = prometheus::BuildGauge()
+                                     .Name("stowly_data_free_bytes")
+                                     .Help("Bytes free on the file system of the data root")
+                                     .Register(registry)
+                                     .Add({});
+  prometheus::Family<prometheus::Gauge>& limiterBackend =
+      prometheus::BuildGauge()
+          .Name("stowly_limiter_backend")
+          .Help("The rate limiters' backend in use (1 for the one named)")
+          .Register(registry);
+
+  std::mutex gaugesMu;
+  Gauges gauges;
+};
+
+Metrics::Metrics() : impl_(std::make_unique<Impl>()) {}
+Metrics::~Metrics() = default;
+
+void Metrics::request(std::string_view method, std::string_view route, int status, double seconds,
+                      std::uint64_t received, std::uint64_t sent) {
+  const std::string r(route);
+  impl_->requests.Add({{"method", std::string(method)}, {"route", r}, {"status", statusClass(status)}}).Increment();
+  impl_->durations.Add({{"route", r}}, kRequestBuckets).Observe(seconds);
+  impl_->received.Increment(static_cast<double>(received));
+  impl_->sent.Increment(static_cast<double>(sent));
+}
+
+void Metrics::shareCreated(std::string_view kind) { impl_->shares.Add({{"kind", std::string(kind)}}).Increment(); }
+
+void Metrics::pickup() { impl_->pickups.Increment(); }
+
+void Metrics::failedLookup() { impl_->failedLookups.Increment(); }
+
+void Metrics::limiterRefusal(std::string_view limiter) {
+  impl_->refusals.Add({{"limiter", std::string(limiter)}}).Increment();
+}
+
+void Metrics::sweep(std::string_view job, double seconds, std::int64_t removed) {
+  const std::string j(job);
+  impl_->sweeps.Add({{"job", j}}).Increment();
+  impl_->sweepDurations.Add({{"job", j}}, kSweepBuckets).Observe(seconds);
+  impl_->swept.Add({{"job", j}}).Increment(static_cast<double>(removed));
+}
+
+void Metrics::setGauges(Gauges g) {
+  std::lock_guard lock(impl_->gaugesMu);
+  impl_->gauges = std::move(g);
+}
+
+std::string Metrics::scrape() {
+  {
+    std::lock_guard lock(impl_->gaugesMu);
+    const Gauges& g = impl_->gauges;
+    if (g.openConnections) impl_->connections.Set(g.openConnections());
+    if (g.openSessions) impl_->sessions.Set(g.openSessions());
+    if (g.freeBytes) impl_->freeBytes.Set(g.freeBytes());
+    if (g.limiterBackend) {
+      const std::string inUse = g.limiterBackend();
+      for (const char* name : {"local", "redis"})
+        impl_->limiterBackend.Add({{"backend", name}}).Set(inUse == name ? 1 : 0);
+    }
+  }
+  return prometheus::TextSerializer().Serialize(impl_->registry.Collect());
+}
+
+}  // namespace stowly::metrics
