@@ -679,3 +679,72 @@ wrk.headers["Content-Type"] = "application/json"
         ours, ref = paired(ctx.runs, lambda fn=fn: fn(ctx.stowly, "new"), lambda fn=fn: fn(old, "old"))
         ctx.add(Row("before/after", label, "req/s", ours, ref, f"before the server rewrite ({BASELINE_COMMIT})",
                     targets=[Target("ratio", ">=", 0.95)], note=check_all_ok(label, ours) if "pickup" in label else ""))
+
+
+# ------------------------------------------------------------ shared limiters
+
+# A failed look-up per request, each from an address of its own (4 Mi per
+# thread), so that the error limiter checks and counts every one and never
+# refuses.
+FAILED_LOOKUP_LUA = """
+local counter = 0
+local id = 0
+function setup(thread)
+  thread:set("id", id)
+  id = id + 1
+end
+function request()
+  counter = counter + 1
+  local a = id * 64 + math.floor(counter / 65536) % 64
+  return wrk.format("GET", "/share/select/?code=ZZZZZ", {
+    ["X-Real-IP"] = "10." .. a .. "." .. (math.floor(counter / 256) % 256) .. "." .. (counter % 256),
+  })
+end
+"""
+
+
+class RedisServer:
+    """A throwaway redis-server on a Unix socket, nothing saved."""
+
+    def __init__(self, ctx: Context):
+        self.dir = ctx.tmpdir("redis")
+        self.sock = self.dir / "redis.sock"
+        self.proc = None
+
+    def cli(self, *args: str) -> str:
+        p = subprocess.run([tool("redis-cli"), "-s", str(self.sock)] + list(args), capture_output=True, text=True,
+                           timeout=10)
+        return p.stdout.strip()
+
+    def __enter__(self):
+        self.proc = spawn([tool("redis-server"), "--port", "0", "--unixsocket", str(self.sock), "--save", "",
+                           "--appendonly", "no", "--dir", str(self.dir)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while self.cli("PING") != "PONG":
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise BenchError("redis-server did not start")
+            time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        stop_process(self.proc)
+
+
+@scenario("limiter redis")
+def limiter_redis(ctx: Context) -> None:
+    script = ctx.lua("failed-lookup", FAILED_LOOKUP_LUA)
+    with RedisServer(ctx) as redis:
+        def run(args: list, tag: str) -> Measurement:
+            redis.cli("FLUSHALL")
+            with ctx.service(f"limiter-{tag}", args=args) as svc:
+                m = wrk_measure("/share/select/?code=ZZZZZ", ctx, 29344, script=script)
+                m.extra["rss_mib"] = svc.peak_rss_mib()
+            if args and int(redis.cli("DBSIZE") or 0) == 0:
+                raise BenchError("the service counted nothing in Redis:\n" + svc.log_text()[-2000:])
+            return m
+
+        ours, ref = paired(ctx.runs, lambda: run(["--redis-url", f"unix://{redis.sock}"], "redis"),
+                           lambda: run([], "memory"))
+    ctx.add(Row("limiter redis", "failed look-ups, a new address each, wrk -t2 -c64", "req/s", ours, ref,
+                "in-process limiter", targets=[Target("ratio", ">=", 0.5)]))
