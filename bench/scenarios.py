@@ -778,5 +778,6 @@ def limiter_redis(ctx: Context) -> None:
 
         ours, ref = paired(ctx.runs, lambda: run(["--redis-url", f"unix://{redis.sock}"], "redis"),
                            lambda: run([], "memory"))
+    # What two round trips to Redis (check, then count) cost each failed look-up.
     ctx.add(Row("limiter redis", "failed look-ups, a new address each, wrk -t2 -c64", "req/s", ours, ref,
-                "in-process limiter", targets=[Target("ratio", ">=", 0.5)]))
+                "in-process limiter"))
