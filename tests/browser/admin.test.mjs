@@ -1,6 +1,7 @@
 // The administrator's pages: login, statistics with the daily chart, the share
 // list (search by code, exact edit dialog, confirmed delete, cards on a phone),
-// settings that save nothing unasked, the local folder, and logout.
+// settings that save nothing unasked, storage settings that are checked before
+// they are saved, the local folder, and logout.
 import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { writeFile } from 'node:fs/promises'
@@ -11,6 +12,7 @@ import {
   alertWithText,
   launchBrowser,
   newContext,
+  OUTPUT_DIR,
   screenshot,
   startServer,
   testBytes,
@@ -155,7 +157,7 @@ describe('administrator pages', () => {
     await page.setViewportSize({ width: 1280, height: 800 })
   })
 
-  test('settings: an untouched save stores nothing new; no password shown; storage behind a note; the send page follows the lifetime limit', async () => {
+  test('settings: an untouched save stores nothing new; no password shown; local storage by default; the send page follows the lifetime limit', async () => {
     const token = await server.adminToken()
     const before = await server.getSettings(token)
     await page.getByRole('link', { name: '系统设置' }).click()
@@ -163,8 +165,10 @@ describe('administrator pages', () => {
     await password.waitFor()
     assert.equal(await password.inputValue(), '')
     assert.match(await page.locator('#set-admin-token-hint').innerText(), /留空则保持当前密码/)
-    await page.getByText('此版本只支持本地存储').waitFor()
+    assert.equal(await page.getByLabel('存储方式').inputValue(), 'local')
+    await page.getByText('更改存储设置只影响之后的上传').waitFor()
     assert.equal(await page.locator('#set-s3_access_key_id, #set-webdav_url').count(), 0)
+    assert.equal(await page.getByRole('button', { name: '测试连接' }).count(), 0, 'nothing to test on the local disk')
     assert.equal(await page.getByLabel('最长有效期').inputValue(), '0')
 
     await page.getByRole('button', { name: '保存设置' }).click()
@@ -191,6 +195,84 @@ describe('administrator pages', () => {
     await sender.getByText('最多 2 小时').waitFor()
     await sender.close()
     await server.updateSettings({ max_save_seconds: 0 })
+  })
+
+  test('settings: an unreachable S3 store fails the test and the save with its reason and nothing is stored; WebDAV pickups go through the service', async () => {
+    const token = await server.adminToken()
+    const { themesChoices: _t, ...before } = await server.getSettings(token)
+    // The form afresh: the last test changed the lifetime through the API.
+    await page.reload()
+    const kind = page.getByLabel('存储方式')
+    await kind.selectOption('s3')
+    await page.getByLabel('服务地址（Endpoint URL）').fill('http://127.0.0.1:1')
+    await page.getByLabel('存储桶（Bucket）').fill('stowly-browser')
+    await page.getByLabel('Access Key ID').fill('test-key')
+    await page.getByLabel('Secret Access Key').fill('test-secret')
+    assert.equal(await page.getByLabel('区域（Region）').inputValue(), 'auto')
+    assert.match(await page.locator('#set-s3_region_name-hint').innerText(), /us-east-1/)
+    assert.match(await page.locator('#set-s3_bucket_name-hint').innerText(), /路径方式/)
+    const proxy = page.getByRole('radiogroup', { name: '下载方式' })
+    assert.deepEqual(
+      await proxy.locator('.choice-title').allInnerTexts(),
+      ['经由本服务中转', '直接从存储下载'],
+      'both download routes are offered and explained',
+    )
+    await proxy.getByLabel('经由本服务中转').check()
+
+    const result = page.getByRole('status', { name: '连接测试结果' })
+    await page.getByRole('button', { name: '测试连接' }).click()
+    await result.locator('.check-text').waitFor()
+    assert.match(await result.innerText(), /^存储连接测试失败，设置未保存（.+）$/, 'the failure with the store\'s reason')
+    assert.match(await result.getAttribute('class'), /\bfailed\b/)
+    const reason = /（(.+)）$/.exec(await result.innerText())[1]
+
+    await page.getByRole('button', { name: '保存设置' }).click()
+    await alertWithText(page, `保存失败：存储连接测试失败，设置未保存（${reason}）`).waitFor()
+    const { themesChoices: _n, ...now } = await server.getSettings(token)
+    assert.deepEqual(now, before, 'a refused save stores nothing')
+    assert.equal(await kind.inputValue(), 's3', 'the form keeps what was typed')
+
+    // On a phone, in English and dark: the fields fit and the failure reads in English.
+    await page.evaluate(() => {
+      localStorage.setItem('locale', 'en-US')
+      localStorage.setItem('colorMode', 'dark')
+    })
+    await page.setViewportSize({ width: 375, height: 812 })
+    await page.reload()
+    await page.getByLabel('Store files in').selectOption('s3')
+    await page.getByLabel('Endpoint URL').fill('http://127.0.0.1:1')
+    await page.getByLabel('Bucket').fill('stowly-browser')
+    await page.getByRole('button', { name: 'Test connection' }).click()
+    const english = page.getByRole('status', { name: 'Connection test result' })
+    await english.locator('.check-text').waitFor()
+    assert.match(await english.innerText(), /^The storage connection test failed; the settings were not saved \(.+\)$/)
+    assert.ok(await page.evaluate(() => document.documentElement.classList.contains('dark')))
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 375), 'no sideways scrolling')
+    for (const box of await page.locator('fieldset.storage .input, fieldset.storage .select, fieldset.storage .btn').evaluateAll((els) =>
+      els.map((e) => e.getBoundingClientRect().toJSON()),
+    )) {
+      assert.ok(box.x >= 0 && box.x + box.width <= 375, `a storage control off screen: ${JSON.stringify(box)}`)
+    }
+    await page.locator('fieldset.storage').screenshot({ path: `${OUTPUT_DIR}/settings-storage-s3-en-US-dark-375.png` })
+
+    // WebDAV: the page says pickups go through the service and offers no other way.
+    await page.getByLabel('Store files in').selectOption('webdav')
+    await page.getByText('Pickups from WebDAV always go through this service').waitFor()
+    assert.equal(await page.getByRole('radiogroup').count(), 0, 'no download route to choose for WebDAV')
+    assert.equal(await english.locator('.check-text').count(), 0, 'a result about other settings is gone')
+    await page.getByLabel('WebDAV URL').waitFor()
+    await page.getByRole('button', { name: 'Test connection' }).waitFor()
+    await page.locator('fieldset.storage').screenshot({ path: `${OUTPUT_DIR}/settings-storage-webdav-en-US-dark-375.png` })
+
+    await page.evaluate(() => {
+      localStorage.setItem('locale', 'zh-CN')
+      localStorage.setItem('colorMode', 'light')
+    })
+    await page.setViewportSize({ width: 1280, height: 800 })
+    await page.reload()
+    await page.getByLabel('存储方式').waitFor()
+    const { themesChoices: _e, ...end } = await server.getSettings(token)
+    assert.deepEqual(end, before, 'nothing was stored along the way')
   })
 
   test('the local folder: list, share with a lifetime, delete after asking', async () => {
