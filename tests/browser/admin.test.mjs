@@ -12,7 +12,6 @@ import {
   alertWithText,
   launchBrowser,
   newContext,
-  OUTPUT_DIR,
   screenshot,
   startServer,
   testBytes,
@@ -232,45 +231,50 @@ describe('administrator pages', () => {
     assert.deepEqual(now, before, 'a refused save stores nothing')
     assert.equal(await kind.inputValue(), 's3', 'the form keeps what was typed')
 
-    // On a phone, in English and dark: the fields fit and the failure reads in English.
-    await page.evaluate(() => {
-      localStorage.setItem('locale', 'en-US')
-      localStorage.setItem('colorMode', 'dark')
-    })
-    await page.setViewportSize({ width: 375, height: 812 })
-    await page.reload()
-    await page.getByLabel('Store files in').selectOption('s3')
-    await page.getByLabel('Endpoint URL').fill('http://127.0.0.1:1')
-    await page.getByLabel('Bucket').fill('stowly-browser')
-    await page.getByRole('button', { name: 'Test connection' }).click()
-    const english = page.getByRole('status', { name: 'Connection test result' })
-    await english.locator('.check-text').waitFor()
-    assert.match(await english.innerText(), /^The storage connection test failed; the settings were not saved \(.+\)$/)
-    assert.ok(await page.evaluate(() => document.documentElement.classList.contains('dark')))
-    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 375), 'no sideways scrolling')
-    for (const box of await page.locator('fieldset.storage .input, fieldset.storage .select, fieldset.storage .btn').evaluateAll((els) =>
-      els.map((e) => e.getBoundingClientRect().toJSON()),
-    )) {
-      assert.ok(box.x >= 0 && box.x + box.width <= 375, `a storage control off screen: ${JSON.stringify(box)}`)
-    }
-    await page.locator('fieldset.storage').screenshot({ path: `${OUTPUT_DIR}/settings-storage-s3-en-US-dark-375.png` })
-
     // WebDAV: the page says pickups go through the service and offers no other way.
-    await page.getByLabel('Store files in').selectOption('webdav')
-    await page.getByText('Pickups from WebDAV always go through this service').waitFor()
+    await kind.selectOption('webdav')
+    await page.getByText('从 WebDAV 取件时文件总是经由本服务中转').waitFor()
     assert.equal(await page.getByRole('radiogroup').count(), 0, 'no download route to choose for WebDAV')
-    assert.equal(await english.locator('.check-text').count(), 0, 'a result about other settings is gone')
-    await page.getByLabel('WebDAV URL').waitFor()
-    await page.getByRole('button', { name: 'Test connection' }).waitFor()
-    await page.locator('fieldset.storage').screenshot({ path: `${OUTPUT_DIR}/settings-storage-webdav-en-US-dark-375.png` })
-
-    await page.evaluate(() => {
-      localStorage.setItem('locale', 'zh-CN')
-      localStorage.setItem('colorMode', 'light')
-    })
-    await page.setViewportSize({ width: 1280, height: 800 })
+    assert.equal(await result.locator('.check-text').count(), 0, 'a result about other settings is gone')
+    await page.getByLabel('WebDAV 地址').waitFor()
+    await page.getByRole('button', { name: '测试连接' }).waitFor()
     await page.reload()
-    await page.getByLabel('存储方式').waitFor()
+    await kind.waitFor()
+
+    // On a phone, in English and dark: the fields fit and the failure reads in English.
+    const phone = await newContext(browser, server, { locale: 'en-US', viewport: { width: 375, height: 812 } })
+    const phoneErrors = watchErrors(phone)
+    try {
+      await phone.addInitScript((tk) => {
+        if (location.protocol !== 'http:') return
+        localStorage.setItem('token', tk)
+        localStorage.setItem('colorMode', 'dark')
+        localStorage.setItem('notify', '通知请填写欢迎语')
+      }, token)
+      const small = await phone.newPage()
+      await small.goto('/#/admin/settings')
+      await small.getByLabel('Store files in').selectOption('s3')
+      await small.getByLabel('Endpoint URL').fill('http://127.0.0.1:1')
+      await small.getByLabel('Bucket').fill('stowly-browser')
+      await small.getByRole('button', { name: 'Test connection' }).click()
+      const english = small.getByRole('status', { name: 'Connection test result' })
+      await english.locator('.check-text').waitFor()
+      assert.match(await english.innerText(), /^The storage connection test failed; the settings were not saved \(.+\)$/)
+      assert.ok(await small.evaluate(() => document.documentElement.classList.contains('dark')))
+      assert.ok(await small.evaluate(() => document.documentElement.scrollWidth <= 375), 'no sideways scrolling')
+      const boxes = await small
+        .locator('fieldset.storage :is(.input, .select, .btn, .choice)')
+        .evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()))
+      for (const box of boxes) assert.ok(box.x >= 0 && box.x + box.width <= 375, `a storage control off screen: ${JSON.stringify(box)}`)
+      await screenshot(small, 'settings-storage-s3-en-US-dark-375')
+      await small.getByLabel('Store files in').selectOption('webdav')
+      await small.getByText('Pickups from WebDAV always go through this service').waitFor()
+      await screenshot(small, 'settings-storage-webdav-en-US-dark-375')
+      const left = phoneErrors.take()
+      assert.deepEqual(left, [], `console errors on the phone: ${left.join('\n')}`)
+    } finally {
+      await phone.close()
+    }
     const { themesChoices: _e, ...end } = await server.getSettings(token)
     assert.deepEqual(end, before, 'nothing was stored along the way')
   })
