@@ -181,7 +181,10 @@ describe('administrator pages', () => {
     // Two hours at most: the send page offers hours, minutes and for ever, up to 2 hours.
     await page.getByLabel('最长有效期').fill('2')
     await page.locator('.field', { has: page.getByLabel('最长有效期') }).getByLabel('单位').selectOption('hour')
+    // The first save's alert may still show: wait for this save's answer.
+    const saved = page.waitForResponse((r) => r.url().endsWith('/admin/config/update'))
     await page.getByRole('button', { name: '保存设置' }).click()
+    assert.equal((await saved).status(), 200)
     await alertWithText(page, '更新成功').waitFor()
     assert.equal((await server.getSettings(token)).max_save_seconds, 7200)
     const sender = await context.newPage()
@@ -218,15 +221,22 @@ describe('administrator pages', () => {
     )
     await proxy.getByLabel('经由本服务中转').check()
 
+    // The browser logs the refusals (400) it is about to get.
+    errors.allow(/status of 400/)
     const result = page.getByRole('status', { name: '连接测试结果' })
     await page.getByRole('button', { name: '测试连接' }).click()
     await result.locator('.check-text').waitFor()
-    assert.match(await result.innerText(), /^存储连接测试失败，设置未保存（.+）$/, 'the failure with the store\'s reason')
+    // The store's reason names the endpoint that refused.
+    const failure = /^存储连接测试失败，设置未保存（.*127\.0\.0\.1:1.*）$/
+    assert.match(await result.innerText(), failure)
     assert.match(await result.getAttribute('class'), /\bfailed\b/)
-    const reason = /（(.+)）$/.exec(await result.innerText())[1]
 
+    const refused = page.waitForResponse((r) => r.url().endsWith('/admin/config/update'))
     await page.getByRole('button', { name: '保存设置' }).click()
-    await alertWithText(page, `保存失败：存储连接测试失败，设置未保存（${reason}）`).waitFor()
+    assert.equal((await refused).status(), 400)
+    const alert = alertWithText(page, '保存失败：存储连接测试失败，设置未保存（')
+    assert.match(await alert.locator('.alert-text').innerText(), /^保存失败：存储连接测试失败，设置未保存（.*127\.0\.0\.1:1.*）$/)
+    assert.match(await result.innerText(), failure, 'the refused save shows its reason beside the fields too')
     const { themesChoices: _n, ...now } = await server.getSettings(token)
     assert.deepEqual(now, before, 'a refused save stores nothing')
     assert.equal(await kind.inputValue(), 's3', 'the form keeps what was typed')
@@ -244,6 +254,7 @@ describe('administrator pages', () => {
     // On a phone, in English and dark: the fields fit and the failure reads in English.
     const phone = await newContext(browser, server, { locale: 'en-US', viewport: { width: 375, height: 812 } })
     const phoneErrors = watchErrors(phone)
+    phoneErrors.allow(/status of 400/)
     try {
       await phone.addInitScript((tk) => {
         if (location.protocol !== 'http:') return
