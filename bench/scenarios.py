@@ -278,7 +278,7 @@ def download(ctx: Context) -> None:
 
 
 def parallel_uploads(port: int, path: str, src: Path, size: int, conns: int, per_conn: int,
-                     make_body: Callable, check: Callable) -> Measurement:
+                     make_body: Callable, check: Callable, method: str = "POST") -> Measurement:
     """conns connections each send per_conn uploads back to back; throughput over the wall time."""
     import threading
 
@@ -290,7 +290,7 @@ def parallel_uploads(port: int, path: str, src: Path, size: int, conns: int, per
             with open(src, "rb") as f:
                 for _ in range(per_conn):
                     body, headers = make_body(f)
-                    status, _, data = c.request("POST", path, body, headers)
+                    status, _, data = c.request(method, path, body, headers)
                     if not check(status):
                         errors.append(f"{status} {data[:200]!r}")
                         return
@@ -351,6 +351,28 @@ def upload(ctx: Context) -> None:
             ctx.add(Row("upload", label, "B/s", a, b, "nginx client_body_in_file_only",
                         rss_mib=svc.peak_rss_mib(),
                         targets=[Target("ratio", ">=", 0.7), Target("rss_mib", "<", 64)]))
+
+        # curl -T: the raw body against the multipart form of the same size.
+        size = 64 * MiB if ctx.quick else 1 * GiB
+        src = ctx.random_file(size)
+
+        def put(f, size=size):
+            return [(f, 0, size)], {"Content-Type": "application/octet-stream", "X-Real-IP": next_ip()}
+
+        def form(f, size=size):
+            return (multipart_body({"expire_value": "1", "expire_style": "day"}, "file", "bench.bin", f, 0, size),
+                    {"Content-Type": MULTIPART_TYPE, "X-Real-IP": next_ip()})
+
+        def run(make, method, path, size=size, src=src):
+            m = parallel_uploads(29344, path, src, size, 1, 1, make, lambda s: s in (200, 201), method)
+            shutil.rmtree(stored, ignore_errors=True)
+            return m
+
+        a, b = paired(2 if not ctx.quick else ctx.runs, lambda: run(put, "PUT", "/bench.bin"),
+                      lambda: run(form, "POST", "/share/file/"))
+        ctx.add(Row("upload", f"PUT /bench.bin of {size // MiB} MiB (curl -T)", "B/s", a, b,
+                    "POST /share/file/ multipart, same size", rss_mib=svc.peak_rss_mib(),
+                    targets=[Target("ratio", ">=", 0.9), Target("rss_mib", "<", 64)]))
 
 
 # ------------------------------------------------------------ chunked upload
@@ -609,16 +631,26 @@ def site_page(ctx: Context) -> None:
         (web / "index.html").write_bytes(page)
         (web / asset.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
         (web / asset.lstrip("/")).write_bytes(script)
+        # The gzip copies the service has, for nginx's gzip_static.
+        for path, name in (("/", "index.html"), (asset, asset.lstrip("/"))):
+            status, headers, gz = request("GET", path, headers={"Accept-Encoding": "gzip"})
+            if status == 200 and headers.get("Content-Encoding") == "gzip":
+                (web / (name + ".gz")).write_bytes(gz)
         conf = f"""
     root {web};
+    gzip_static on;
     location = / {{ default_type "text/html; charset=utf-8"; add_header Cache-Control no-cache; try_files /index.html =404; }}
     location /assets/ {{ }}"""
+        compressed = ["Accept-Encoding: gzip, br"]
         with ctx.nginx("site", conf):
-            for path, target, what in (("/", 0.5, "page"), (asset, 0.7, "entry script")):
-                ours, ref = paired(ctx.runs, lambda p=path: wrk_measure(p, ctx, 29344),
-                                   lambda p=path: wrk_measure(p, ctx, NGINX_PORT))
+            for path, target, what, headers in (("/", 0.5, "page", None), (asset, 0.7, "entry script", None),
+                                                ("/", 1.0, "page, gzip and br accepted", compressed),
+                                                (asset, 1.0, "entry script, gzip and br accepted", compressed)):
+                ours, ref = paired(ctx.runs, lambda p=path, h=headers: wrk_measure(p, ctx, 29344, headers=h),
+                                   lambda p=path, h=headers: wrk_measure(p, ctx, NGINX_PORT, headers=h))
+                ref_name = "nginx gzip_static (same .gz files)" if headers else "nginx static file"
                 ctx.add(Row("site page", f"GET {path} ({what}), wrk -t2 -c64", "req/s", ours, ref,
-                            "nginx static file", rss_mib=svc.peak_rss_mib(),
+                            ref_name, rss_mib=svc.peak_rss_mib(),
                             targets=[Target("ratio", ">=", target)], note=check_all_ok(path, ours)))
 
 

@@ -158,8 +158,17 @@ TEST_P(StoresTest, ChunkedSessionsCompleteWithTheirDigest) {
     auto bytesOf = [&](std::int64_t i) {
       return file.substr(static_cast<size_t>(i * c.chunk), static_cast<size_t>(c.chunk));
     };
-    // Out of order, the last first, one chunk twice.
-    for (std::int64_t i = count - 1; i >= 0; --i) ASSERT_EQ(sendChunk(id, i, bytesOf(i), "10.9.1.1").status(), 200);
+    // Out of order, the last first; then the sender comes back (a reload)
+    // and resumes where it was.
+    for (std::int64_t i = count - 1; i >= 1; --i) ASSERT_EQ(sendChunk(id, i, bytesOf(i), "10.9.1.1").status(), 200);
+    Reply resumed = postJson("/chunk/upload/init/", json::write(json::Object{{"file_name", "movie.bin"},
+                                                                             {"chunk_size", c.chunk},
+                                                                             {"file_size", c.size},
+                                                                             {"file_hash", utils::SHA256(file)}}));
+    ASSERT_EQ(resumed.status(), 200) << resumed.raw.body;
+    EXPECT_EQ(resumed.detailString("upload_id"), id);
+    EXPECT_EQ(resumed.detail().find("uploaded_chunks")->asArray().size(), static_cast<size_t>(count - 1));
+    ASSERT_EQ(sendChunk(id, 0, bytesOf(0), "10.9.1.1").status(), 200);
     Reply again = sendChunk(id, 0, bytesOf(0), "10.9.1.1");
     EXPECT_EQ(again.detail().find("skipped")->v, json::Value(true).v);
 
@@ -198,6 +207,39 @@ TEST_P(StoresTest, CancelledSessionsAndExpiredSharesLeaveNothing) {
   tasks::cleanExpiredFiles(*store, *settings, tasks::CleanupEnv{clock, dataRoot(), {}, nullptr, &services->backends});
   EXPECT_FALSE(stored(rec)) << "the sweep removes an expired share's bytes";
   EXPECT_FALSE(models::first<models::FileCodes>(*db, "code = ?", {rec.Code}).ok());
+}
+
+TEST_P(StoresTest, AStoreThatIsDownAnswers503AndLeavesNothing) {
+  Reply before = postForm("/share/file/",
+                          {{"expire_value", "1", std::nullopt},
+                           {"expire_style", "day", std::nullopt},
+                           {"file", pattern(4096, 5), std::string("kept.bin")}},
+                          from("10.9.3.1"));
+  ASSERT_EQ(before.status(), 200) << before.raw.body;
+  if (!onS3()) GTEST_SKIP() << "the local disk has no server to stop";
+  // The store goes away: nothing listens where it was.
+  set("s3_endpoint_url", "http://127.0.0.1:1");
+  const auto rowsBefore = models::count<models::FileCodes>(*db, "1 = 1", {});
+  Reply sent = postForm("/share/file/",
+                        {{"expire_value", "1", std::nullopt},
+                         {"expire_style", "day", std::nullopt},
+                         {"file", pattern(3 * kMiB, 6), std::string("lost.bin")}},
+                        from("10.9.3.2"));
+  EXPECT_EQ(sent.status(), 503) << sent.raw.body;
+  EXPECT_EQ(sent.message(), "存储服务暂时不可用");
+  EXPECT_EQ(models::count<models::FileCodes>(*db, "1 = 1", {}).value(), rowsBefore.value())
+      << "no row without its object";
+  Reply init = postJson("/chunk/upload/init/",
+                        R"({"file_name":"x.bin","chunk_size":5242880,"file_size":10485760,"file_hash":"down"})");
+  EXPECT_EQ(init.status(), 503) << init.raw.body;
+
+  // A share stored before answers 503 too, and comes back with the store.
+  Reply picked = postJson("/share/select/", R"({"code":")" + before.detailString("code") + R"("})", from("10.9.3.3"));
+  ASSERT_EQ(picked.status(), 200) << picked.raw.body;
+  const std::string link = picked.detailString("text");
+  if (GetParam().proxy == 1) EXPECT_EQ(test::request(server->port(), "GET", link).status, 503);
+  set("s3_endpoint_url", swift->endpoint());
+  EXPECT_EQ(download(before.detailString("code"), "10.9.3.4").body, pattern(4096, 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StoresTest,
