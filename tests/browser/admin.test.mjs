@@ -230,6 +230,9 @@ describe('administrator pages', () => {
     const failure = /^存储连接测试失败，设置未保存（.*127\.0\.0\.1:1.*）$/
     assert.match(await result.innerText(), failure)
     assert.match(await result.getAttribute('class'), /\bfailed\b/)
+    // An edit makes the result stale, so the one after the save is the save's own.
+    await page.getByLabel('存储桶（Bucket）').fill('stowly-browser-2')
+    await result.locator('.check-text').waitFor({ state: 'detached' })
 
     const refused = page.waitForResponse((r) => r.url().endsWith('/admin/config/update'))
     await page.getByRole('button', { name: '保存设置' }).click()
@@ -245,7 +248,7 @@ describe('administrator pages', () => {
     await kind.selectOption('webdav')
     await page.getByText('从 WebDAV 取件时文件总是经由本服务中转').waitFor()
     assert.equal(await page.getByRole('radiogroup').count(), 0, 'no download route to choose for WebDAV')
-    assert.equal(await result.locator('.check-text').count(), 0, 'a result about other settings is gone')
+    await result.locator('.check-text').waitFor({ state: 'detached' })
     await page.getByLabel('WebDAV 地址').waitFor()
     await page.getByRole('button', { name: '测试连接' }).waitFor()
     await page.reload()
