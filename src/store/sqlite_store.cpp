@@ -24,6 +24,18 @@ std::string containsPattern(std::string_view text) {
   return out;
 }
 
+// Applies only when nobody counted a pickup since the read, so a share
+// limited to N pickups is never handed out more than N times.
+Result<bool> countPickupIn(db::Database& db, const models::FileCodes& asRead) {
+  auto r = db.exec(
+      "UPDATE filecodes SET used_count = used_count + 1, "
+      "expired_count = CASE WHEN expired_count > 0 THEN expired_count - 1 ELSE expired_count END "
+      "WHERE id = ? AND used_count = ? AND expired_count = ?",
+      {static_cast<std::int64_t>(asRead.ID), asRead.UsedCount, asRead.ExpiredCount}, "FileService.Pickup");
+  if (!r) return r.error();
+  return r->changes == 1;
+}
+
 class HeldLock final : public Lock {
  public:
   explicit HeldLock(KeyedLocks::Guard g) : guard_(std::move(g)) {}
@@ -43,7 +55,8 @@ Result<void> SqliteStore::migrate() {
 }
 
 Result<void> SqliteStore::insertShare(models::FileCodes& rec, const Clock& clock) {
-  return models::insert(db_, rec, clock);
+  // Through group commit: concurrent new shares share one commit.
+  return db_.grouped([&](db::Database& tx) { return models::insert(tx, rec, clock); }, "FileService.insertShare");
 }
 
 Result<std::optional<models::FileCodes>> SqliteStore::shareByCode(std::string_view code) {
@@ -61,16 +74,31 @@ Result<bool> SqliteStore::codeTaken(std::string_view code) {
   return *n > 0;
 }
 
-Result<bool> SqliteStore::countPickup(const models::FileCodes& asRead) {
-  // Applies only when nobody counted a pickup since the read, so a share
-  // limited to N pickups is never handed out more than N times.
-  auto r = db_.exec(
-      "UPDATE filecodes SET used_count = used_count + 1, "
-      "expired_count = CASE WHEN expired_count > 0 THEN expired_count - 1 ELSE expired_count END "
-      "WHERE id = ? AND used_count = ? AND expired_count = ?",
-      {static_cast<std::int64_t>(asRead.ID), asRead.UsedCount, asRead.ExpiredCount}, "FileService.Pickup");
+Result<bool> SqliteStore::countPickup(const models::FileCodes& asRead) { return countPickupIn(db_, asRead); }
+
+Result<std::optional<models::FileCodes>> SqliteStore::pickup(std::string_view code, SysTime now) {
+  // The read and the conditional update run in the writer's transaction,
+  // which holds the database's write lock: no other pickup, here or in
+  // another process, comes between them, so the update applies on the
+  // first try.
+  std::optional<models::FileCodes> out;
+  auto r = db_.grouped(
+      [&](db::Database& tx) -> Result<void> {
+        out.reset();
+        auto found = optionalRow(models::first<models::FileCodes>(tx, "code = ?", {std::string(code)}));
+        if (!found) return found.error();
+        if (!*found || (*found)->IsExpired(now)) return {};
+        auto counted = countPickupIn(tx, **found);
+        if (!counted) return counted.error();
+        if (!*counted) return makeError(ErrorKind::Unavailable, "the share changed during its pickup");
+        out = std::move(*found);
+        out->UsedCount += 1;
+        if (out->ExpiredCount > 0) out->ExpiredCount -= 1;
+        return {};
+      },
+      "FileService.Pickup");
   if (!r) return r.error();
-  return r->changes == 1;
+  return out;
 }
 
 Result<void> SqliteStore::saveShare(const models::FileCodes& rec) { return models::save(db_, rec); }
