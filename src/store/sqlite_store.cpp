@@ -36,6 +36,32 @@ Result<bool> countPickupIn(db::Database& db, const models::FileCodes& asRead) {
   return r->changes == 1;
 }
 
+// True for valid UTF-8 of at least three characters: what a trigram index
+// can look up.
+bool usesTrigrams(std::string_view text) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++chars) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+    i += len;
+  }
+  return chars >= 3;
+}
+
+// The text as one FTS5 phrase: a literal substring for the trigram index.
+std::string phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 class HeldLock final : public Lock {
  public:
   explicit HeldLock(KeyedLocks::Guard g) : guard_(std::move(g)) {}
@@ -114,9 +140,19 @@ Result<SharePage> SqliteStore::listShares(std::int64_t offset, std::int64_t limi
   std::string where;
   std::vector<db::Param> params;
   if (!keyword.empty()) {
-    where = "(prefix || suffix) LIKE ? ESCAPE '\\' OR code LIKE ? ESCAPE '\\'";
+    // The LIKE decides (ASCII case folded, as always); the trigram index,
+    // which folds case more widely, only narrows the rows it looks at.
+    // Keywords shorter than a trigram cannot use it.
     const std::string pattern = containsPattern(keyword);
-    params = {pattern, pattern};
+    if (usesTrigrams(keyword)) {
+      where =
+          "id IN (SELECT rowid FROM filecodes_search WHERE filecodes_search MATCH ?) AND "
+          "((prefix || suffix) LIKE ? ESCAPE '\\' OR code LIKE ? ESCAPE '\\')";
+      params = {phrase(keyword), pattern, pattern};
+    } else {
+      where = "(prefix || suffix) LIKE ? ESCAPE '\\' OR code LIKE ? ESCAPE '\\'";
+      params = {pattern, pattern};
+    }
   }
   SharePage out;
   auto n = models::count<models::FileCodes>(db_, where, params);
