@@ -114,7 +114,11 @@ Result<std::unique_ptr<Connection>> openConnection(const std::string& path) {
   if (rc != SQLITE_OK) return makeError(ErrorKind::Internal, errorText(h));
   sqlite3_busy_timeout(h, 5000);
   // The version query comes first so that a file that cannot be read fails here.
-  for (const char* sql : {"select sqlite_version()", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+  // 8 MiB of page cache (SQLite's default is 2): a keyword search reads its
+  // matching rows by id, scattered over the table, and with the default
+  // cache reads most of those pages from the file again on every request.
+  for (const char* sql :
+       {"select sqlite_version()", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-8192"}) {
     char* err = nullptr;
     if (sqlite3_exec(h, sql, nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : errorText(h);
