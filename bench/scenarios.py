@@ -192,12 +192,13 @@ wrk.headers["Content-Type"] = "application/json"
         ours, ref = paired(ctx.runs, lambda: wrk_measure("/share/select/", ctx, 29344, script=script),
                            lambda: floor_measure(ctx, ["pickup", str(floor_db), code]))
         ctx.add(Row("pickup", "POST /share/select/, wrk -t2 -c64", "req/s", ours, ref, "pickup floor (SQLite C API loop)",
-                    rss_mib=svc.peak_rss_mib(), targets=[Target("ratio", ">=", 0.5), Target("p99_ms", "<", 20)],
+                    rss_mib=svc.peak_rss_mib(), targets=[Target("ratio", ">=", 0.8), Target("p99_ms", "<", 10)],
                     note=check_all_ok("pickup", ours)))
 
 
-# Every request carries its own X-Real-IP so that the upload limiter (10 a
-# minute per address) never refuses.
+# Every request carries its own X-Real-IP (a valid address: an invalid one
+# falls back to the peer's, which the upload limiter, 10 a minute per
+# address, soon refuses).
 SHARE_TEXT_LUA = """
 local counter = 0
 local id = 0
@@ -210,7 +211,8 @@ function request()
   counter = counter + 1
   return wrk.format("POST", "/share/text/", {
     ["Content-Type"] = "application/x-www-form-urlencoded",
-    ["X-Real-IP"] = "10." .. id .. "." .. math.floor(counter / 65536) .. "." .. (counter % 65536),
+    ["X-Real-IP"] = "10." .. (id * 64 + math.floor(counter / 65536) % 64) .. "." ..
+                    (math.floor(counter / 256) % 256) .. "." .. (counter % 256),
   }, "text=hello+from+the+benchmark&expire_value=1&expire_style=forever")
 end
 """
@@ -227,7 +229,7 @@ def share_text_scenario(ctx: Context) -> None:
                            lambda: floor_measure(ctx, ["insert", str(floor_db)]))
         ctx.add(Row("share text", "POST /share/text/, wrk -t2 -c64", "req/s", ours, ref,
                     "insert floor (count + insert loop)", rss_mib=svc.peak_rss_mib(),
-                    targets=[Target("ratio", ">=", 0.5)], note=check_all_ok("share text", ours)))
+                    targets=[Target("ratio", ">=", 0.8)], note=check_all_ok("share text", ours)))
 
 
 _ip_counter = [0]
@@ -571,8 +573,52 @@ def admin_list(ctx: Context) -> None:
             raise BenchError(f"list answered {status}: {data[:200]!r}")
         ms = [wrk_measure(path, ctx, 29344, conns=4, headers=[auth]) for _ in range(max(1, ctx.runs // 2))]
         ctx.add(Row("admin list", f"GET /admin/file/list?keyword=report on {n:,} shares, wrk -t2 -c4", "req/s", ms,
-                    rss_mib=svc.peak_rss_mib(), targets=[Target("p99_ms", "<", 50)],
+                    rss_mib=svc.peak_rss_mib(), targets=[Target("p99_ms", "<", 5)],
                     note=check_all_ok("admin list", ms)))
+
+
+def admin_token() -> str:
+    probe("POST", "/admin/login", "admin login", b"{}", {"Content-Type": "application/json"})
+    status, body = json_request("POST", "/admin/login", {"password": ADMIN_PASSWORD})
+    if status != 200:
+        raise BenchError(f"login answered {status}: {body}")
+    return body["detail"]["token"]
+
+
+@scenario("growth")
+def growth(ctx: Context) -> None:
+    """Pickups and the keyword list as the table grows. The keyword matches
+    1,000 shares at every size, so that what grows is only what an index
+    should hide; each size is compared with the smallest, measured in the
+    same run (not interleaved: each size is a service of its own)."""
+    sizes = (10_000, 100_000) if ctx.quick else (10_000, 100_000, 1_000_000)
+    found: dict[int, tuple] = {}
+    for n in sizes:
+        fill = lambda wd, db, n=n: fill_shares(db, n, expired=False, keyword_every=max(1, n // 1000))
+        log(f"  ({n:,} shares)")
+        with ctx.service(f"growth-{n}", prepare=fill) as svc:
+            auth = f"Authorization: Bearer {admin_token()}"
+            path = "/admin/file/list?page=1&size=10&keyword=report"
+            probe("POST", "/share/select/", "pickup", b"{}",
+                  {"Content-Type": "application/json", "X-Real-IP": "192.0.2.250"})
+            code = share_text("a text that is picked up over and over")
+            script = ctx.lua(f"growth-{n}", f"""
+wrk.method = "POST"
+wrk.body = '{{"code":"{code}"}}'
+wrk.headers["Content-Type"] = "application/json"
+""")
+            pick, lst = paired(ctx.runs, lambda: wrk_measure("/share/select/", ctx, 29344, script=script),
+                               lambda: wrk_measure(path, ctx, 29344, conns=4, headers=[auth]))
+            found[n] = (pick, lst, svc.peak_rss_mib())
+    base = sizes[0]
+    for n in sizes:
+        pick, lst, rss = found[n]
+        flat = [Target("ratio", ">=", 0.8)] if n != base else []
+        ctx.add(Row("growth", f"pickup, {n:,} shares, wrk -t2 -c64", "req/s", pick, found[base][0],
+                    f"{base:,} shares", rss_mib=rss, targets=flat, note=check_all_ok("pickup", pick)))
+        ctx.add(Row("growth", f"admin list keyword (1,000 matches), {n:,} shares, wrk -t2 -c4", "req/s", lst,
+                    found[base][1], f"{base:,} shares", rss_mib=rss, targets=flat + [Target("p99_ms", "<", 5)],
+                    note=check_all_ok("admin list", lst)))
 
 
 @scenario("expiry sweep")

@@ -10,8 +10,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "common/log.hpp"
@@ -24,6 +27,9 @@ constexpr auto kSlowThreshold = std::chrono::milliseconds(200);
 // Distinct statements kept per connection before the idle ones are dropped;
 // the services use a few dozen fixed texts, so this only bounds odd callers.
 constexpr size_t kStatementCacheLimit = 128;
+// Writes committed together at most: bounds how long the first of a batch
+// waits behind the others.
+constexpr size_t kMaxBatch = 128;
 
 std::string errorText(sqlite3* h) { return h ? sqlite3_errmsg(h) : "out of memory"; }
 
@@ -108,7 +114,11 @@ Result<std::unique_ptr<Connection>> openConnection(const std::string& path) {
   if (rc != SQLITE_OK) return makeError(ErrorKind::Internal, errorText(h));
   sqlite3_busy_timeout(h, 5000);
   // The version query comes first so that a file that cannot be read fails here.
-  for (const char* sql : {"select sqlite_version()", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+  // 8 MiB of page cache (SQLite's default is 2): a keyword search reads its
+  // matching rows by id, scattered over the table, and with the default
+  // cache reads most of those pages from the file again on every request.
+  for (const char* sql :
+       {"select sqlite_version()", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-8192"}) {
     char* err = nullptr;
     if (sqlite3_exec(h, sql, nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : errorText(h);
@@ -343,6 +353,101 @@ auto withConnection(P& pool, Connection* pinned, F&& f) -> decltype(f(*pinned)) 
 
 }  // namespace
 
+// The single writer of group commit: a queue of writes and the thread that
+// commits them in batches. The thread starts with the first write and, when
+// the database closes, finishes what is queued before it ends.
+class Database::Writer {
+ public:
+  explicit Writer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  ~Writer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::future<Result<void>> submit(std::function<Result<void>(Database&)> fn, std::string_view place) {
+    Job job{std::move(fn), std::string(place), {}};
+    auto answer = job.done.get_future();
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+    cv_.notify_one();
+    return answer;
+  }
+
+ private:
+  struct Job {
+    std::function<Result<void>(Database&)> fn;
+    std::string place;
+    std::promise<Result<void>> done;
+  };
+
+  void loop() {
+    for (;;) {
+      std::vector<Job> batch;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        while (!queue_.empty() && batch.size() < kMaxBatch) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+      }
+      std::vector<Result<void>> results = run(batch);
+      for (size_t i = 0; i < batch.size(); ++i) batch[i].done.set_value(std::move(results[i]));
+    }
+  }
+
+  // Every write's answer: its own, or the batch's failure for all.
+  std::vector<Result<void>> run(std::vector<Job>& batch) {
+    auto failAll = [&](const Error& e) { return std::vector<Result<void>>(batch.size(), Result<void>(e)); };
+    constexpr std::string_view kPlace = "db.groupCommit";
+    auto got = pool_->acquire();
+    if (!got) return failAll(got.error());
+    Lease<Pool> lease(*pool_, got.value());
+    Connection& conn = *got.value();
+    Database tx(pool_, &conn);
+    std::lock_guard<std::recursive_mutex> writing(pool_->writeMu);
+    if (auto begin = tx.exec("BEGIN IMMEDIATE", {}, kPlace); !begin) return failAll(begin.error());
+    std::vector<Result<void>> results;
+    results.reserve(batch.size());
+    for (auto& job : batch) {
+      try {
+        results.push_back(tx.transaction(job.fn, job.place));
+      } catch (const std::exception& e) {
+        results.push_back(makeError(ErrorKind::Internal, e.what()));
+      } catch (...) {
+        results.push_back(makeError(ErrorKind::Internal, "unexpected exception in a write"));
+      }
+      // A full disk or an I/O error can make SQLite roll the whole
+      // transaction back: nothing of the batch is stored then.
+      if (sqlite3_get_autocommit(conn.handle)) {
+        const Error e = results.back() ? makeError(ErrorKind::Internal, "the batch's transaction was rolled back")
+                                       : results.back().error();
+        return failAll(e);
+      }
+    }
+    if (auto commit = tx.exec("COMMIT", {}, kPlace); !commit) {
+      (void)tx.exec("ROLLBACK", {}, kPlace);
+      return failAll(commit.error());
+    }
+    return results;
+  }
+
+  std::shared_ptr<Pool> pool_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 Result<std::unique_ptr<Database>> Database::open(const std::string& path, int poolSize) {
   auto pool = std::make_shared<Pool>();
   pool->path = path;
@@ -351,12 +456,28 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& path, int po
   if (!first) return first.error();
   pool->all.push_back(std::move(first.value()));
   pool->idle.push_back(pool->all.back().get());
-  return std::unique_ptr<Database>(new Database(std::move(pool), nullptr));
+  auto db = std::unique_ptr<Database>(new Database(pool, nullptr));
+  db->writer_ = std::make_unique<Writer>(std::move(pool));
+  return db;
 }
 
 Database::Database(std::shared_ptr<Pool> pool, Connection* pinned) : pool_(std::move(pool)), pinned_(pinned) {}
 
 Database::~Database() = default;
+
+Result<void> Database::grouped(std::function<Result<void>(Database&)> fn, std::string_view place) {
+  if (pinned_ || !writer_) return transaction(fn, place);
+  return writer_->submit(std::move(fn), place).get();
+}
+
+std::future<Result<void>> Database::submit(std::function<Result<void>(Database&)> fn, std::string_view place) {
+  if (pinned_ || !writer_) {
+    std::promise<Result<void>> done;
+    done.set_value(transaction(fn, place));
+    return done.get_future();
+  }
+  return writer_->submit(std::move(fn), place);
+}
 
 Result<std::vector<Row>> Database::query(std::string_view sql, const std::vector<Param>& params,
                                          std::string_view place) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,15 +62,26 @@ class Database {
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT on one connection; fn's
   // statements go through the Database passed to it. Rolls back when fn fails.
   Result<void> transaction(const std::function<Result<void>(Database&)>& fn, std::string_view place = "");
+  // Group commit: fn joins the writes queued at the same time. One writer
+  // thread runs a batch in one BEGIN IMMEDIATE ... COMMIT, each write in a
+  // savepoint of its own (its failure undoes only its statements), and
+  // answers every write of the batch after the commit; a failed commit
+  // answers all of them with its error. Inside a transaction fn runs there
+  // at once. fn runs on the writer thread and must not wait for another write.
+  Result<void> grouped(std::function<Result<void>(Database&)> fn, std::string_view place = "");
+  // The same without waiting: the answer arrives when the batch has committed.
+  std::future<Result<void>> submit(std::function<Result<void>(Database&)> fn, std::string_view place = "");
 
   // True when the error text of a failed statement means a UNIQUE constraint refusal.
   static bool isUniqueViolation(const Error& e);
 
  private:
   struct Pool;
+  class Writer;
   Database(std::shared_ptr<Pool> pool, Connection* pinned);
   std::shared_ptr<Pool> pool_;
-  Connection* pinned_ = nullptr;  // set inside a transaction
+  Connection* pinned_ = nullptr;    // set inside a transaction
+  std::unique_ptr<Writer> writer_;  // started with the first grouped write
 };
 
 // The SQL text with each "?" placeholder replaced by its argument, for logs.

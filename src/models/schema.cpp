@@ -125,6 +125,43 @@ Result<void> migrateTable(db::Database& db, const TableDef& t) {
   return {};
 }
 
+// The name (prefix and suffix together) and the code of every share in an
+// FTS5 trigram index, which finds a substring without reading every row.
+// Triggers keep it in step with the table; a database from before it gets
+// it filled from the rows it holds.
+Result<void> migrateSearchIndex(db::Database& db) {
+  const char* place = "models.migrate";
+  auto exists =
+      db.query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'filecodes_search'", {}, place);
+  if (!exists) return exists.error();
+  const bool fill = exists->at(0).getInt(0) == 0;
+  return db.transaction(
+      [&](db::Database& tx) -> Result<void> {
+        for (const char* sql : {
+                 "CREATE VIRTUAL TABLE IF NOT EXISTS filecodes_search USING fts5(name, code, tokenize = 'trigram')",
+                 "CREATE TRIGGER IF NOT EXISTS filecodes_search_insert AFTER INSERT ON filecodes BEGIN "
+                 "INSERT INTO filecodes_search (rowid, name, code) "
+                 "VALUES (new.id, coalesce(new.prefix, '') || coalesce(new.suffix, ''), new.code); END",
+                 "CREATE TRIGGER IF NOT EXISTS filecodes_search_delete AFTER DELETE ON filecodes BEGIN "
+                 "DELETE FROM filecodes_search WHERE rowid = old.id; END",
+                 "CREATE TRIGGER IF NOT EXISTS filecodes_search_update AFTER UPDATE OF id, prefix, suffix, code "
+                 "ON filecodes BEGIN DELETE FROM filecodes_search WHERE rowid = old.id; "
+                 "INSERT INTO filecodes_search (rowid, name, code) "
+                 "VALUES (new.id, coalesce(new.prefix, '') || coalesce(new.suffix, ''), new.code); END",
+             }) {
+          if (auto r = tx.exec(sql, {}, place); !r) return r.error();
+        }
+        if (!fill) return {};
+        auto r = tx.exec(
+            "INSERT INTO filecodes_search (rowid, name, code) "
+            "SELECT id, coalesce(prefix, '') || coalesce(suffix, ''), code FROM filecodes",
+            {}, place);
+        if (!r) return r.error();
+        return {};
+      },
+      place);
+}
+
 }  // namespace
 
 Result<void> migrate(db::Database& db) {
@@ -132,7 +169,7 @@ Result<void> migrate(db::Database& db) {
     auto r = migrateTable(db, *t);
     if (!r) return r;
   }
-  return {};
+  return migrateSearchIndex(db);
 }
 
 }  // namespace stowly::models

@@ -21,9 +21,6 @@ namespace stowly::services {
 namespace {
 
 constexpr size_t kCopyBufferSize = 1 << 20;
-// Concurrent pickups of one share retry their conditional update; each
-// failed attempt means another pickup went through.
-constexpr int kPickupAttempts = 1000;
 
 int readNumber(std::string_view s, size_t pos, size_t len, bool& ok) {
   int v = 0;
@@ -192,21 +189,7 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
 }
 
 Result<std::optional<models::FileCodes>> FileService::Pickup(std::string_view code) {
-  for (int attempt = 0; attempt < kPickupAttempts; ++attempt) {
-    auto found = store_.shareByCode(code);
-    if (!found) return found.error();
-    auto& rec = *found;
-    if (!rec || rec->IsExpired(clock_.now())) return std::optional<models::FileCodes>();
-    auto counted = store_.countPickup(*rec);
-    if (!counted) return counted.error();
-    if (*counted) {
-      rec->UsedCount += 1;
-      if (rec->ExpiredCount > 0) rec->ExpiredCount -= 1;
-      return rec;
-    }
-    // Another pickup went through since the read: look again.
-  }
-  return makeError(ErrorKind::Unavailable, "pickup kept losing to concurrent pickups");
+  return store_.pickup(code, clock_.now());
 }
 
 PickupAnswer FileService::selectAnswer(const models::FileCodes& rec) const {

@@ -24,6 +24,44 @@ std::string containsPattern(std::string_view text) {
   return out;
 }
 
+// Applies only when nobody counted a pickup since the read, so a share
+// limited to N pickups is never handed out more than N times.
+Result<bool> countPickupIn(db::Database& db, const models::FileCodes& asRead) {
+  auto r = db.exec(
+      "UPDATE filecodes SET used_count = used_count + 1, "
+      "expired_count = CASE WHEN expired_count > 0 THEN expired_count - 1 ELSE expired_count END "
+      "WHERE id = ? AND used_count = ? AND expired_count = ?",
+      {static_cast<std::int64_t>(asRead.ID), asRead.UsedCount, asRead.ExpiredCount}, "FileService.Pickup");
+  if (!r) return r.error();
+  return r->changes == 1;
+}
+
+// True for valid UTF-8 of at least three characters: what a trigram index
+// can look up.
+bool usesTrigrams(std::string_view text) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++chars) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    for (size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+    i += len;
+  }
+  return chars >= 3;
+}
+
+// The text as one FTS5 phrase: a literal substring for the trigram index.
+std::string phrase(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
 class HeldLock final : public Lock {
  public:
   explicit HeldLock(KeyedLocks::Guard g) : guard_(std::move(g)) {}
@@ -43,7 +81,8 @@ Result<void> SqliteStore::migrate() {
 }
 
 Result<void> SqliteStore::insertShare(models::FileCodes& rec, const Clock& clock) {
-  return models::insert(db_, rec, clock);
+  // Through group commit: concurrent new shares share one commit.
+  return db_.grouped([&](db::Database& tx) { return models::insert(tx, rec, clock); }, "FileService.insertShare");
 }
 
 Result<std::optional<models::FileCodes>> SqliteStore::shareByCode(std::string_view code) {
@@ -61,16 +100,31 @@ Result<bool> SqliteStore::codeTaken(std::string_view code) {
   return *n > 0;
 }
 
-Result<bool> SqliteStore::countPickup(const models::FileCodes& asRead) {
-  // Applies only when nobody counted a pickup since the read, so a share
-  // limited to N pickups is never handed out more than N times.
-  auto r = db_.exec(
-      "UPDATE filecodes SET used_count = used_count + 1, "
-      "expired_count = CASE WHEN expired_count > 0 THEN expired_count - 1 ELSE expired_count END "
-      "WHERE id = ? AND used_count = ? AND expired_count = ?",
-      {static_cast<std::int64_t>(asRead.ID), asRead.UsedCount, asRead.ExpiredCount}, "FileService.Pickup");
+Result<bool> SqliteStore::countPickup(const models::FileCodes& asRead) { return countPickupIn(db_, asRead); }
+
+Result<std::optional<models::FileCodes>> SqliteStore::pickup(std::string_view code, SysTime now) {
+  // The read and the conditional update run in the writer's transaction,
+  // which holds the database's write lock: no other pickup, here or in
+  // another process, comes between them, so the update applies on the
+  // first try.
+  std::optional<models::FileCodes> out;
+  auto r = db_.grouped(
+      [&](db::Database& tx) -> Result<void> {
+        out.reset();
+        auto found = optionalRow(models::first<models::FileCodes>(tx, "code = ?", {std::string(code)}));
+        if (!found) return found.error();
+        if (!*found || (*found)->IsExpired(now)) return {};
+        auto counted = countPickupIn(tx, **found);
+        if (!counted) return counted.error();
+        if (!*counted) return makeError(ErrorKind::Unavailable, "the share changed during its pickup");
+        out = std::move(*found);
+        out->UsedCount += 1;
+        if (out->ExpiredCount > 0) out->ExpiredCount -= 1;
+        return {};
+      },
+      "FileService.Pickup");
   if (!r) return r.error();
-  return r->changes == 1;
+  return out;
 }
 
 Result<void> SqliteStore::saveShare(const models::FileCodes& rec) { return models::save(db_, rec); }
@@ -86,9 +140,19 @@ Result<SharePage> SqliteStore::listShares(std::int64_t offset, std::int64_t limi
   std::string where;
   std::vector<db::Param> params;
   if (!keyword.empty()) {
-    where = "(prefix || suffix) LIKE ? ESCAPE '\\' OR code LIKE ? ESCAPE '\\'";
+    // The LIKE decides (ASCII case folded, as always); the trigram index,
+    // which folds case more widely, only narrows the rows it looks at.
+    // Keywords shorter than a trigram cannot use it.
     const std::string pattern = containsPattern(keyword);
-    params = {pattern, pattern};
+    if (usesTrigrams(keyword)) {
+      where =
+          "id IN (SELECT rowid FROM filecodes_search WHERE filecodes_search MATCH ?) AND "
+          "((prefix || suffix) LIKE ? ESCAPE '\\' OR code LIKE ? ESCAPE '\\')";
+      params = {phrase(keyword), pattern, pattern};
+    } else {
+      where = "(prefix || suffix) LIKE ? ESCAPE '\\' OR code LIKE ? ESCAPE '\\'";
+      params = {pattern, pattern};
+    }
   }
   SharePage out;
   auto n = models::count<models::FileCodes>(db_, where, params);

@@ -23,6 +23,7 @@ class SqliteStore final : public Store {
   Result<std::optional<models::FileCodes>> shareById(std::uint64_t id) override;
   Result<bool> codeTaken(std::string_view code) override;
   Result<bool> countPickup(const models::FileCodes& asRead) override;
+  Result<std::optional<models::FileCodes>> pickup(std::string_view code, SysTime now) override;
   Result<void> saveShare(const models::FileCodes& rec) override;
   Result<void> deleteShare(std::uint64_t id) override;
   Result<SharePage> listShares(std::int64_t offset, std::int64_t limit, std::string_view keyword) override;

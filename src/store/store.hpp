@@ -67,6 +67,10 @@ class Store {
   // Counts one pickup of the row as it was read (same used and remaining
   // counts); false when another pickup changed it in the meantime.
   virtual Result<bool> countPickup(const models::FileCodes& asRead) = 0;
+  // Counts one pickup of the live share with this code and returns the
+  // record as stored afterwards; none when missing or expired at `now`. By
+  // default a read and countPickup, again while other pickups win.
+  virtual Result<std::optional<models::FileCodes>> pickup(std::string_view code, SysTime now);
   // Writes every column of the row with rec.ID; Conflict when the code is
   // another share's.
   virtual Result<void> saveShare(const models::FileCodes& rec) = 0;

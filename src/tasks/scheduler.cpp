@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "common/log.hpp"
@@ -63,6 +65,62 @@ struct Tools {
   services::ChunkService chunks;
 };
 
+// Runs fn on every item from up to `threads` threads at once.
+template <class T, class F>
+void onThreads(const std::vector<T>& items, size_t threads, const F& fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= items.size()) return;
+      try {
+        fn(items[i]);
+      } catch (...) {
+        logLine("清理文件异常: " + failureText(std::current_exception()));
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t i = 1; i < std::min(threads, items.size()); ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (...) {
+      break;  // fewer threads, same work
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+}
+
+// Removes the stored files of a batch whose rows are gone. On a file system
+// that discards freed blocks an unlink waits for the device (about half a
+// millisecond each here, outside any folder lock), so files on the local disk
+// go from several threads at once; then their shares' own folders once empty
+// (rmdir waits for the device while holding the parent folder: these go one
+// after another whatever the threads). Other backends one after another.
+void removeStoredFiles(const std::vector<const store::StoredFileRef*>& shares, Tools& tools, bool folders) {
+  constexpr size_t kRemovers = 32;
+  std::vector<const store::StoredFileRef*> local;
+  for (const auto* share : shares) {
+    if (share->uuidFileName.empty()) continue;
+    if (share->storage.empty() || share->storage == storage::kLocal) {
+      local.push_back(share);
+      continue;
+    }
+    if (auto b = tools.backends.of(share->storage)) (void)(*b)->remove(share->filePath + "/" + share->uuidFileName);
+  }
+  auto disk = tools.backends.of(storage::kLocal);
+  if (!disk) return;
+  onThreads(local, kRemovers, [&](const store::StoredFileRef* share) {
+    (void)(*disk)->remove(share->filePath + "/" + share->uuidFileName);
+  });
+  if (!folders) return;
+  onThreads(local, kRemovers, [&](const store::StoredFileRef* share) {
+    // A plain rmdir: it only removes a folder left empty.
+    if (!share->filePath.empty()) ::rmdir(tools.disk.resolve(share->filePath).c_str());
+  });
+}
+
 }  // namespace
 
 void cleanEmptyDirectories(const std::string& dir) {
@@ -95,6 +153,7 @@ void cleanExpiredFiles(store::Store& store, config::AppSettings& settings, const
   std::int64_t after = 0;
   std::int64_t found = 0;
   const SysTime now = env.clock.now();
+  const bool sweepFolders = settings.GetString("file_storage") == "local";
   for (;;) {
     auto batch = store.expiredShares(now, after, kBatch);
     if (!batch || batch->empty()) break;
@@ -114,15 +173,12 @@ void cleanExpiredFiles(store::Store& store, config::AppSettings& settings, const
       logLine("清理过期记录失败: " + r.message());
       break;
     }
-    for (const auto* share : files) {
-      if (share->uuidFileName.empty()) continue;
-      if (auto b = tools.backends.of(share->storage)) (void)(*b)->remove(share->filePath + "/" + share->uuidFileName);
-    }
+    removeStoredFiles(files, tools, sweepFolders);
     found += static_cast<std::int64_t>(batch->size());
     if (static_cast<std::int64_t>(batch->size()) < kBatch) break;
   }
 
-  if (settings.GetString("file_storage") == "local") {
+  if (sweepFolders) {
     const std::string root = tools.disk.resolve("share/data");
     if (isFolder(root)) cleanEmptyDirectories(root);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -252,6 +253,127 @@ TEST_F(DatabaseTest, ConcurrentWritersThroughASmallPool) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(rowCount(), kThreads * kEach);
+}
+
+// Group commit. One connection, so that the writer's transaction sees the
+// foreign-key pragma; a deferred key is checked only at COMMIT, which makes
+// a real failed commit.
+class GroupCommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::open(dir.file("g.db"), 1);
+    ASSERT_TRUE(opened.ok()) << opened.message();
+    db = std::move(opened.value());
+    for (const char* sql : {"PRAGMA foreign_keys = ON", "CREATE TABLE parent (id integer PRIMARY KEY)",
+                            "CREATE TABLE child (id integer PRIMARY KEY, k text UNIQUE, "
+                            "parent integer REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)",
+                            "INSERT INTO parent (id) VALUES (1)"})
+      ASSERT_TRUE(db->exec(sql).ok()) << sql;
+  }
+
+  static std::function<Result<void>(Database&)> insertChild(std::string k, std::int64_t parent) {
+    return [k, parent](Database& tx) -> Result<void> {
+      auto r = tx.exec("INSERT INTO child (k, parent) VALUES (?, ?)", {k, parent});
+      if (!r) return r.error();
+      return {};
+    };
+  }
+
+  std::vector<std::string> children() {
+    std::vector<std::string> out;
+    auto rows = db->query("SELECT k FROM child ORDER BY k");
+    EXPECT_TRUE(rows.ok());
+    if (rows)
+      for (const auto& r : *rows) out.push_back(r.getText(0));
+    return out;
+  }
+
+  // Keeps the writer inside a first write until the returned function is
+  // called, so that the writes submitted meanwhile make one batch.
+  std::function<std::future<Result<void>>()> holdWriter() {
+    auto started = std::make_shared<std::promise<void>>();
+    auto gate = std::make_shared<std::promise<void>>();
+    auto first = db->submit([started, gate, opened = gate->get_future().share()](Database& tx) -> Result<void> {
+      started->set_value();
+      opened.wait();
+      return insertChild("held", 1)(tx);
+    });
+    started->get_future().wait();
+    auto shared = std::make_shared<std::future<Result<void>>>(std::move(first));
+    return [gate, shared] {
+      gate->set_value();
+      return std::move(*shared);
+    };
+  }
+
+  testing::TempDir dir;
+  std::unique_ptr<Database> db;
+};
+
+TEST_F(GroupCommitTest, AFailedCommitAnswersEveryWriteOfTheBatchAndStoresNone) {
+  auto release = holdWriter();
+  std::vector<std::future<Result<void>>> batch;
+  batch.push_back(db->submit(insertChild("a", 1)));
+  batch.push_back(db->submit(insertChild("orphan", 2)));  // no parent 2: COMMIT refuses
+  batch.push_back(db->submit(insertChild("c", 1)));
+  auto first = release();
+  EXPECT_TRUE(first.get().ok());
+  for (auto& f : batch) {
+    auto r = f.get();
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.message().find("FOREIGN KEY"), std::string::npos) << r.message();
+  }
+  EXPECT_EQ(children(), std::vector<std::string>{"held"});
+  // The writer goes on with a fresh transaction.
+  EXPECT_TRUE(db->grouped(insertChild("after", 1)).ok());
+  EXPECT_EQ(children(), (std::vector<std::string>{"after", "held"}));
+}
+
+TEST_F(GroupCommitTest, AWriteThatFailsUndoesOnlyItsOwnStatements) {
+  auto release = holdWriter();
+  auto refused = db->submit([](Database& tx) -> Result<void> {
+    if (auto r = insertChild("undone", 1)(tx); !r) return r;
+    return makeError("refused after its insert");
+  });
+  auto taken = db->submit(insertChild("held", 1));
+  auto thrown = db->submit([](Database& tx) -> Result<void> {
+    (void)insertChild("thrown", 1)(tx);
+    throw std::runtime_error("boom");
+  });
+  auto kept = db->submit(insertChild("kept", 1));
+  EXPECT_TRUE(release().get().ok());
+  EXPECT_EQ(refused.get().message(), "refused after its insert");
+  EXPECT_EQ(taken.get().kind(), ErrorKind::Conflict);
+  auto t = thrown.get();
+  EXPECT_EQ(t.kind(), ErrorKind::Internal);
+  EXPECT_EQ(t.message(), "boom");
+  EXPECT_TRUE(kept.get().ok());
+  EXPECT_EQ(children(), (std::vector<std::string>{"held", "kept"}));
+}
+
+TEST_F(GroupCommitTest, ConcurrentWritesAreAllAnsweredAndStored) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (!db->grouped(insertChild(std::to_string(t) + "-" + std::to_string(i), 1))) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(children().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+TEST_F(GroupCommitTest, InsideATransactionAWriteRunsThereAtOnce) {
+  auto r = db->transaction([&](Database& tx) -> Result<void> {
+    if (auto w = tx.grouped(insertChild("inner", 1)); !w) return w;
+    return makeError("roll back");
+  });
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(children().empty());
 }
 
 }  // namespace

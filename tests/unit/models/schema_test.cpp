@@ -105,9 +105,14 @@ const std::vector<std::string> kIndexes = {
     "idx_uploadchunk_upload_id:uploadchunk:0",
 };
 
-TEST_F(SchemaTest, FreshDatabaseGetsThreeTablesAndThreeIndexes) {
+TEST_F(SchemaTest, FreshDatabaseGetsThreeTablesThreeIndexesAndTheSearchIndex) {
   ASSERT_TRUE(migrate(*db).ok());
-  EXPECT_EQ(tables(), (std::vector<std::string>{"filecodes", "keyvalue", "sqlite_sequence", "uploadchunk"}));
+  // filecodes_search is the FTS5 trigram index of names and codes, the
+  // others its own tables.
+  EXPECT_EQ(tables(),
+            (std::vector<std::string>{"filecodes", "filecodes_search", "filecodes_search_config",
+                                      "filecodes_search_content", "filecodes_search_data", "filecodes_search_docsize",
+                                      "filecodes_search_idx", "keyvalue", "sqlite_sequence", "uploadchunk"}));
   EXPECT_EQ(columns("filecodes"), kFileCodes);
   EXPECT_EQ(columns("uploadchunk"), kUploadChunk);
   EXPECT_EQ(columns("keyvalue"), kKeyValue);

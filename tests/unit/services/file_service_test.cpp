@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "services/local_folder.hpp"
+#include "tasks/scheduler.hpp"
 #include "unit/services/service_fixture.hpp"
 #include "utils/crypto.hpp"
 
@@ -271,6 +272,61 @@ TEST_F(FileServiceTest, ListsPagesNewestFirstWithKeyword) {
     EXPECT_EQ(found->total, static_cast<std::int64_t>(q.expected.size()));
     EXPECT_EQ(idsOf(found), q.expected);
   }
+}
+
+TEST_F(FileServiceTest, SearchFollowsEditsDeletesAndTheSweepAndFoldsOnlyAsciiCase) {
+  auto keywordIds = [&](const char* keyword) {
+    std::vector<std::uint64_t> out;
+    auto page = files->ListFiles(1, -1, keyword);
+    EXPECT_TRUE(page.ok());
+    if (!page) return out;
+    EXPECT_EQ(page->total, static_cast<std::int64_t>(page->rows.size()));
+    for (auto& f : page->rows) out.push_back(f.ID);
+    return out;
+  };
+  const auto a = addRow("30001", "quarterly");
+  const auto b = addRow("30002", "Élan");
+  const auto c = addRow("30003", "notes");
+  EXPECT_EQ(keywordIds("QUARTER"), std::vector<std::uint64_t>{a.ID});
+  // The trigram index folds É to é; the search as it always was does not.
+  EXPECT_EQ(keywordIds("Élan"), std::vector<std::uint64_t>{b.ID});
+  EXPECT_TRUE(keywordIds("élan").empty());
+
+  ASSERT_TRUE(files->UpdateFile(a.ID, "39999", "yearly", ".pdf", "", 0).ok());
+  EXPECT_TRUE(keywordIds("quarter").empty());
+  EXPECT_EQ(keywordIds("YEARLY"), std::vector<std::uint64_t>{a.ID});
+  EXPECT_EQ(keywordIds("3999"), std::vector<std::uint64_t>{a.ID});
+  EXPECT_TRUE(keywordIds("30001").empty());
+
+  ASSERT_TRUE(files->DeleteFile(c.ID).ok());
+  EXPECT_TRUE(keywordIds("notes").empty());
+
+  const std::string code = shareText("soon gone", 1, "minute");
+  EXPECT_EQ(keywordIds(code.c_str()).size(), 1u);
+  clock.advance(std::chrono::minutes(2));
+  ::testing::internal::CaptureStderr();
+  tasks::cleanExpiredFiles(*store, *settings, tasks::CleanupEnv{clock, dataRoot(), {}});
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(keywordIds(code.c_str()).empty());
+  auto left = db->query("SELECT count(*) FROM filecodes_search");
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->at(0).getInt(0), 2) << "one index row per share";
+}
+
+TEST_F(FileServiceTest, ADatabaseFromBeforeTheSearchIndexGetsItFilled) {
+  const auto a = addRow("40001", "older-report");
+  for (const char* sql : {"DROP TRIGGER filecodes_search_insert", "DROP TRIGGER filecodes_search_delete",
+                          "DROP TRIGGER filecodes_search_update", "DROP TABLE filecodes_search"})
+    ASSERT_TRUE(db->exec(sql).ok()) << sql;
+  ASSERT_TRUE(store->migrate().ok());
+  ASSERT_TRUE(store->migrate().ok()) << "a second run changes nothing";
+  auto found = files->ListFiles(1, 10, "report");
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->total, 1);
+  EXPECT_EQ(found->rows.at(0).ID, a.ID);
+  auto rows = db->query("SELECT count(*) FROM filecodes_search");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->at(0).getInt(0), 1);
 }
 
 TEST_F(FileServiceTest, UpdateChangesOnlyWhatIsGiven) {

@@ -225,6 +225,36 @@ TEST_F(CleanupTest, ExpiredSharesGoWithTheirFilesAndFolders) {
   EXPECT_TRUE(fs::is_directory(sweepRoot()));
 }
 
+TEST_F(CleanupTest, ASweepOverManyBatchesRemovesEveryExpiredRowAndFileAndNothingElse) {
+  // More than two batches of expired shares, live ones among them, and a
+  // file no share names beside theirs.
+  std::vector<std::string> live;
+  std::vector<std::string> liveFiles;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string code = std::to_string(100000 + i);
+    const bool keep = i % 7 == 0;
+    auto rec = share(code, keep ? std::nullopt : std::optional<SysTime>(kMorning - seconds(1)), -1, kMorning - hours(1),
+                     i % 5 != 0);
+    if (!keep) continue;
+    live.push_back(code);
+    if (!rec.UUIDFileName.empty()) liveFiles.push_back(rec.FullFilePath());
+  }
+  test::writeFile(sweepRoot() + "/2025/03/01/stranger.bin", "x");
+
+  const std::string log = runExpired();
+  EXPECT_NE(log.find("清理了 1028 个文件"), std::string::npos) << log;
+  EXPECT_EQ(codes(), live);
+  std::vector<std::string> files;
+  for (const auto& e : tree(sweepRoot()))
+    if (e.back() != '/') files.push_back("share/data/" + e);
+  liveFiles.push_back("share/data/2025/03/01/stranger.bin");
+  std::sort(liveFiles.begin(), liveFiles.end());
+  EXPECT_EQ(files, liveFiles);
+  // Every folder left holds a file.
+  for (const auto& e : tree(sweepRoot()))
+    if (e.back() == '/') EXPECT_FALSE(fs::is_empty(sweepRoot() + "/" + e)) << e;
+}
+
 TEST_F(CleanupTest, FoldersStayUnlessStorageIsLocal) {
   ASSERT_TRUE(settings->UpdateConfig({{"file_storage", "s3"}}).ok());
   auto rec = share("10001", kMorning - seconds(1), -1, kMorning - hours(1));

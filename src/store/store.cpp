@@ -1,0 +1,29 @@
+#include "store/store.hpp"
+
+namespace stowly::store {
+
+namespace {
+
+// Each failed attempt means another pickup of the same share went through.
+constexpr int kPickupAttempts = 1000;
+
+}  // namespace
+
+Result<std::optional<models::FileCodes>> Store::pickup(std::string_view code, SysTime now) {
+  for (int attempt = 0; attempt < kPickupAttempts; ++attempt) {
+    auto found = shareByCode(code);
+    if (!found) return found.error();
+    auto& rec = *found;
+    if (!rec || rec->IsExpired(now)) return std::optional<models::FileCodes>();
+    auto counted = countPickup(*rec);
+    if (!counted) return counted.error();
+    if (*counted) {
+      rec->UsedCount += 1;
+      if (rec->ExpiredCount > 0) rec->ExpiredCount -= 1;
+      return rec;
+    }
+  }
+  return makeError(ErrorKind::Unavailable, "pickup kept losing to concurrent pickups");
+}
+
+}  // namespace stowly::store
