@@ -11,14 +11,15 @@ FUZZ_TARGETS := multipart json_body range filename target
 
 APT_PACKAGES := build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev \
-  libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3 prometheus-cpp-dev
+  libsqlite3-dev libpq-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3 prometheus-cpp-dev
 # Swift with its S3 layer is the object store the S3 client is tested against;
 # the browser tests need a CJK font for their screenshots, ip for a network
-# namespace and curl for the copied download command.
-TEST_APT_PACKAGES := chromium clang-format prometheus openssl \
+# namespace and curl for the copied download command; the PostgreSQL tests
+# make a throwaway cluster with Debian's server (pg_trgm included).
+TEST_APT_PACKAGES := chromium clang-format prometheus openssl postgresql-15 \
   swift swift-proxy swift-account swift-container swift-object \
   fonts-wqy-zenhei iproute2 curl
-BENCH_APT_PACKAGES := wrk nginx openssl
+BENCH_APT_PACKAGES := wrk nginx openssl postgresql-15
 # clang alone does not bring libFuzzer's runtime.
 FUZZ_APT_PACKAGES := clang libclang-rt-14-dev
 
