@@ -15,10 +15,10 @@ using pg::Value;
 // microseconds since the Unix epoch, so no date text is parsed.
 #define STOWLY_MICROS(col) "(EXTRACT(EPOCH FROM " col ") * 1000000)::int8"
 constexpr const char* kShareColumns = "id, code, prefix, suffix, uuid_file_name, file_path, size, text, " STOWLY_MICROS(
-    "expired_at") ", expired_count, used_count, " STOWLY_MICROS("created_at") ", file_hash, is_chunked, upload_id";
+    "expired_at") ", expired_count, used_count, " STOWLY_MICROS("created_at") ", file_hash, is_chunked, upload_id, storage";
 constexpr const char* kChunkColumns =
     "id, upload_id, chunk_index, chunk_hash, total_chunks, file_size, chunk_size, file_name, " STOWLY_MICROS(
-        "created_at") ", completed";
+        "created_at") ", completed, storage, store_state, part_tag";
 #undef STOWLY_MICROS
 
 // The keyword search folds ASCII letters only, as SQLite's LIKE does, the
@@ -57,6 +57,7 @@ models::FileCodes shareAt(const pg::Rows& r, int i) {
   s.FileHash = text(r, i, 12);
   s.IsChunked = r.boolean(i, 13);
   s.UploadID = text(r, i, 14);
+  s.Storage = text(r, i, 15);
   return s;
 }
 
@@ -74,7 +75,8 @@ std::vector<Value> shareValues(const models::FileCodes& s) {
           timeValue(s.CreatedAt),
           s.FileHash,
           s.IsChunked,
-          s.UploadID};
+          s.UploadID,
+          s.Storage};
 }
 
 models::UploadChunk chunkAt(const pg::Rows& r, int i) {
@@ -89,12 +91,15 @@ models::UploadChunk chunkAt(const pg::Rows& r, int i) {
   c.FileName = text(r, i, 7);
   c.CreatedAt = readTime(r, i, 8);
   c.Completed = r.boolean(i, 9);
+  c.Storage = text(r, i, 10);
+  c.StoreState = text(r, i, 11);
+  c.PartTag = text(r, i, 12);
   return c;
 }
 
 std::vector<Value> chunkValues(const models::UploadChunk& c) {
-  return {c.UploadID, c.ChunkIndex,           c.ChunkHash, c.TotalChunks, c.FileSize, c.ChunkSize,
-          c.FileName, timeValue(c.CreatedAt), c.Completed};
+  return {c.UploadID, c.ChunkIndex,           c.ChunkHash, c.TotalChunks, c.FileSize,   c.ChunkSize,
+          c.FileName, timeValue(c.CreatedAt), c.Completed, c.Storage,     c.StoreState, c.PartTag};
 }
 
 template <class T, class F>
@@ -271,8 +276,8 @@ Result<void> PgStore::insertShare(models::FileCodes& rec, const Clock& clock) {
   if (rec.CreatedAt.isZero()) rec.CreatedAt = models::localDateTime(clock.now());
   auto r = exec(
       "INSERT INTO filecodes (code, prefix, suffix, uuid_file_name, file_path, size, text, expired_at, expired_count, "
-      "used_count, created_at, file_hash, is_chunked, upload_id) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) RETURNING id",
+      "used_count, created_at, file_hash, is_chunked, upload_id, storage) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) RETURNING id",
       shareValues(rec), "models.insert filecodes");
   if (!r) return r.error();
   rec.ID = static_cast<std::uint64_t>(r->int64(0, 0));
@@ -322,7 +327,7 @@ Result<void> PgStore::saveShare(const models::FileCodes& rec) {
   auto r = exec(
       "UPDATE filecodes SET code = $1, prefix = $2, suffix = $3, uuid_file_name = $4, file_path = $5, size = $6, "
       "text = $7, expired_at = $8, expired_count = $9, used_count = $10, created_at = $11, file_hash = $12, "
-      "is_chunked = $13, upload_id = $14 WHERE id = $15",
+      "is_chunked = $13, upload_id = $14, storage = $15 WHERE id = $16",
       params, "models.save filecodes");
   if (!r) return r.error();
   return {};
@@ -417,12 +422,12 @@ Result<std::vector<DayTally>> PgStore::dailyShares(SysTime since) {
 
 Result<std::vector<StoredFileRef>> PgStore::expiredShares(SysTime now, std::int64_t afterId, std::int64_t limit) {
   auto r = exec(
-      "SELECT id, code, file_path, uuid_file_name FROM filecodes WHERE expired_at IS NOT NULL AND expired_at < $1 "
-      "AND id > $2 ORDER BY id LIMIT $3",
+      "SELECT id, code, file_path, uuid_file_name, storage FROM filecodes WHERE expired_at IS NOT NULL "
+      "AND expired_at < $1 AND id > $2 ORDER BY id LIMIT $3",
       {pg::toTimestamp(now), afterId, limitValue(limit)}, "tasks.cleanExpiredFiles");
   if (!r) return r.error();
   return all<StoredFileRef>(*r, [](const pg::Rows& rows, int i) {
-    return StoredFileRef{rows.int64(i, 0), text(rows, i, 1), text(rows, i, 2), text(rows, i, 3)};
+    return StoredFileRef{rows.int64(i, 0), text(rows, i, 1), text(rows, i, 2), text(rows, i, 3), text(rows, i, 4)};
   });
 }
 
@@ -462,7 +467,8 @@ Result<void> PgStore::insertSession(models::UploadChunk& session, const Clock& c
   if (session.CreatedAt.isZero()) session.CreatedAt = models::localDateTime(clock.now());
   auto r = exec(
       "INSERT INTO uploadchunk (upload_id, chunk_index, chunk_hash, total_chunks, file_size, chunk_size, file_name, "
-      "created_at, completed) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+      "created_at, completed, storage, store_state, part_tag) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
       chunkValues(session), "models.insert uploadchunk");
   if (!r) return r.error();
   session.ID = static_cast<std::uint64_t>(r->int64(0, 0));
@@ -479,7 +485,7 @@ Result<std::optional<models::UploadChunk>> PgStore::chunkRow(std::string_view up
 }
 
 Result<void> PgStore::recordChunk(const models::UploadChunk& s, std::int64_t index, std::string_view digest,
-                                  const Clock& clock) {
+                                  std::string_view tag, const Clock& clock) {
   models::UploadChunk row;
   row.UploadID = s.UploadID;
   row.ChunkIndex = index;
@@ -490,11 +496,15 @@ Result<void> PgStore::recordChunk(const models::UploadChunk& s, std::int64_t ind
   row.FileName = s.FileName;
   row.CreatedAt = models::localDateTime(clock.now());
   row.Completed = true;
-  // A chunk recorded again keeps its row and takes the new digest.
+  row.Storage = s.Storage;
+  row.PartTag = std::string(tag);
+  // A chunk recorded again keeps its row and takes the new digest and tag.
   auto r = exec(
       "INSERT INTO uploadchunk (upload_id, chunk_index, chunk_hash, total_chunks, file_size, chunk_size, file_name, "
-      "created_at, completed) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
-      "ON CONFLICT (upload_id, chunk_index) DO UPDATE SET chunk_hash = EXCLUDED.chunk_hash, completed = true",
+      "created_at, completed, storage, store_state, part_tag) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
+      "ON CONFLICT (upload_id, chunk_index) DO UPDATE SET chunk_hash = EXCLUDED.chunk_hash, "
+      "part_tag = EXCLUDED.part_tag, completed = true",
       chunkValues(row), "ChunkService.UploadChunk");
   if (!r) return r.error();
   return {};
@@ -508,6 +518,16 @@ Result<std::vector<std::int64_t>> PgStore::receivedChunks(std::string_view uploa
       {std::string(uploadId)}, "ChunkService.receivedChunks");
   if (!r) return r.error();
   return all<std::int64_t>(*r, [](const pg::Rows& rows, int i) { return rows.int64(i, 0); });
+}
+
+Result<std::vector<models::UploadChunk>> PgStore::chunkRows(std::string_view uploadId) {
+  if (!pg::storableText(uploadId)) return std::vector<models::UploadChunk>();
+  auto r = exec(fmt::format("SELECT {} FROM uploadchunk WHERE upload_id = $1 AND completed AND chunk_index >= 0 "
+                            "ORDER BY chunk_index",
+                            kChunkColumns),
+                {std::string(uploadId)}, "ChunkService.chunkRows");
+  if (!r) return r.error();
+  return all<models::UploadChunk>(*r, chunkAt);
 }
 
 Result<void> PgStore::forgetChunk(std::string_view uploadId, std::int64_t index) {

@@ -73,6 +73,7 @@ class MigrateCommandTest : public ::testing::Test {
       s.UsedCount = i % 7;
       s.CreatedAt = models::localDateTime(kMorning - minutes(i));
       s.IsChunked = i % 6 == 0;
+      s.Storage = i % 2 ? "s3" : "";
       ASSERT_TRUE(sqlite->insertShare(s, clock).ok());
     }
     ASSERT_TRUE(sqlite->deleteShare(5).ok());
@@ -84,9 +85,11 @@ class MigrateCommandTest : public ::testing::Test {
     session.FileSize = 12;
     session.ChunkSize = 5;
     session.FileName = "big.bin";
+    session.Storage = "s3";
+    session.StoreState = "multipart-id";
     ASSERT_TRUE(sqlite->insertSession(session, clock).ok());
-    ASSERT_TRUE(sqlite->recordChunk(session, 0, "c0", clock).ok());
-    ASSERT_TRUE(sqlite->recordChunk(session, 2, "c2", clock).ok());
+    ASSERT_TRUE(sqlite->recordChunk(session, 0, "c0", "\"etag0\"", clock).ok());
+    ASSERT_TRUE(sqlite->recordChunk(session, 2, "c2", "\"etag2\"", clock).ok());
     ASSERT_TRUE(sqlite->putValue("settings", "{\"name\":\"site\"}", clock).ok());
     ASSERT_TRUE(sqlite->putValue("sys_start", "1741312800000", clock).ok());
   }
@@ -143,6 +146,7 @@ TEST_F(MigrateCommandTest, CopiesEveryRowAndMovesTheIdsOn) {
     EXPECT_EQ(b.FileHash, a.FileHash);
     EXPECT_EQ(b.IsChunked, a.IsChunked);
     EXPECT_EQ(b.UploadID, a.UploadID);
+    EXPECT_EQ(b.Storage, a.Storage);
   }
   for (std::int64_t index : {-1, 0, 1, 2}) {
     SCOPED_TRACE(index);
@@ -159,6 +163,9 @@ TEST_F(MigrateCommandTest, CopiesEveryRowAndMovesTheIdsOn) {
     EXPECT_EQ((*b)->FileName, (*a)->FileName);
     EXPECT_EQ((*b)->CreatedAt, (*a)->CreatedAt);
     EXPECT_EQ((*b)->Completed, (*a)->Completed);
+    EXPECT_EQ((*b)->Storage, (*a)->Storage);
+    EXPECT_EQ((*b)->StoreState, (*a)->StoreState);
+    EXPECT_EQ((*b)->PartTag, (*a)->PartTag);
   }
   for (const char* key : {"settings", "sys_start"}) EXPECT_EQ(pg->value(key).value(), sqlite->value(key).value());
 

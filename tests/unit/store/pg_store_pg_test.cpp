@@ -92,6 +92,7 @@ void expectSameShare(const models::FileCodes& a, const models::FileCodes& b) {
   EXPECT_EQ(a.FileHash, b.FileHash);
   EXPECT_EQ(a.IsChunked, b.IsChunked);
   EXPECT_EQ(a.UploadID, b.UploadID);
+  EXPECT_EQ(a.Storage, b.Storage);
 }
 
 TEST_F(PgStoreTest, RecordsComeBackAsWritten) {
@@ -111,6 +112,7 @@ TEST_F(PgStoreTest, RecordsComeBackAsWritten) {
   s.FileHash = std::string(64, 'f');
   s.IsChunked = true;
   s.UploadID = "u-1";
+  s.Storage = "s3";
   ASSERT_TRUE(store->insertShare(s, clock).ok());
   EXPECT_GT(s.ID, 0u);
   auto byCode = store->shareByCode("AB12C");
@@ -138,10 +140,14 @@ TEST_F(PgStoreTest, RecordsComeBackAsWritten) {
   session.FileSize = 12;
   session.ChunkSize = 5;
   session.FileName = "a.bin";
+  session.Storage = "s3";
+  session.StoreState = "multipart upload id";
   ASSERT_TRUE(store->insertSession(session, clock).ok());
   auto got = store->session("up-1");
   ASSERT_TRUE(got.ok() && *got);
   EXPECT_EQ((*got)->ID, session.ID);
+  EXPECT_EQ((*got)->Storage, "s3");
+  EXPECT_EQ((*got)->StoreState, "multipart upload id");
   EXPECT_EQ((*got)->CreatedAt, models::localDateTime(kMorning));
   EXPECT_EQ((*got)->TotalChunks, 3);
   EXPECT_FALSE((*got)->Completed);
@@ -269,7 +275,8 @@ TEST_F(PgStoreTest, ChunkRowsAreUpsertedOnce) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       Store& st = t % 2 ? *other : *store;
-      for (int i = 0; i < 5; ++i) EXPECT_TRUE(st.recordChunk(session, 1, fmt::format("d{}", t), clock).ok());
+      for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(st.recordChunk(session, 1, fmt::format("d{}", t), fmt::format("t{}", t), clock).ok());
     });
   }
   for (auto& t : threads) t.join();
@@ -278,7 +285,8 @@ TEST_F(PgStoreTest, ChunkRowsAreUpsertedOnce) {
   auto row = store->chunkRow("up", 1);
   ASSERT_TRUE(row.ok() && *row);
   EXPECT_TRUE((*row)->Completed);
-  EXPECT_EQ((*row)->ChunkHash.substr(0, 1), "d");
+  // Digest and tag come from the same call.
+  EXPECT_EQ((*row)->ChunkHash.substr(1), (*row)->PartTag.substr(1));
 }
 
 TEST_F(PgStoreTest, KeywordSearchMatchesSqlite) {
@@ -418,15 +426,32 @@ TEST_F(PgStoreTest, DaysAndTalliesFollowTheLocalZone) {
 
 TEST_F(PgStoreTest, MigrateBringsAnOlderSchemaUpToDate) {
   ASSERT_TRUE(store->migrate().ok()) << "a second run changes nothing";
-  sql("ALTER TABLE filecodes DROP COLUMN upload_id");
+  // A database from before the storage backends, holding rows.
+  auto old = share("OLD01");
+  ASSERT_TRUE(store->insertShare(old, clock).ok());
+  models::UploadChunk session;
+  session.UploadID = "old-up";
+  session.ChunkIndex = -1;
+  ASSERT_TRUE(store->insertSession(session, clock).ok());
+  sql("ALTER TABLE filecodes DROP COLUMN storage");
+  sql("ALTER TABLE uploadchunk DROP COLUMN storage, DROP COLUMN store_state, DROP COLUMN part_tag");
   sql("DROP INDEX idx_filecodes_name_trgm");
   sql("DROP INDEX idx_uploadchunk_upload_chunk");
   auto m = store->migrate();
   ASSERT_TRUE(m.ok()) << m.message();
-  EXPECT_EQ(sql("SELECT count(*) FROM information_schema.columns WHERE table_name = 'filecodes' "
-                "AND column_name = 'upload_id'")
+  EXPECT_EQ(sql("SELECT count(*) FROM information_schema.columns WHERE (table_name = 'filecodes' "
+                "AND column_name = 'storage') OR (table_name = 'uploadchunk' AND column_name IN ('storage', "
+                "'store_state', 'part_tag'))")
                 .int64(0, 0),
-            1);
+            4);
+  // The older rows read as kept on the local disk.
+  auto oldShare = store->shareByCode("OLD01");
+  ASSERT_TRUE(oldShare.ok() && *oldShare);
+  EXPECT_EQ((*oldShare)->Storage, "");
+  auto oldSession = store->session("old-up");
+  ASSERT_TRUE(oldSession.ok() && *oldSession);
+  EXPECT_EQ((*oldSession)->Storage, "");
+  EXPECT_EQ((*oldSession)->StoreState, "");
   EXPECT_EQ(sql("SELECT count(*) FROM pg_indexes WHERE indexname IN ('idx_filecodes_name_trgm', "
                 "'idx_uploadchunk_upload_chunk', 'idx_filecodes_code', 'idx_keyvalue_key')")
                 .int64(0, 0),
