@@ -165,6 +165,8 @@ std::string PostgresServer::logs() const {
 }
 
 void PostgresEnvironment::SetUp() {
+  // Each test file registers one: the first starts the cluster for all.
+  if (gServer || gSkip || !gStartError.empty()) return;
   gSkip = PostgresServer::unavailableReason();
   if (gSkip) return;
   try {
