@@ -20,6 +20,7 @@
 #include "store/sqlite_store.hpp"
 #include "tasks/leftovers.hpp"
 #include "tasks/scheduler.hpp"
+#include "tasks/settings_follower.hpp"
 #include "themes/embedded.hpp"
 #include "utils/crypto.hpp"
 #include "utils/password.hpp"
@@ -120,6 +121,9 @@ int run(const Options& options) {
   config::AppSettings settings(store, [&] { return firstStartPasswordHash(dataRoot); });
   settings.LoadConfig();
   themes::InitThemes(options.themesDir);
+  // Instances sharing a database see each other's settings changes.
+  std::unique_ptr<tasks::SettingsFollower> follower;
+  if (!options.databaseUrl.empty()) follower = std::make_unique<tasks::SettingsFollower>(settings);
 
   Services services(store, settings, ServicesEnv{SystemClock::instance(), dataRoot, options.themesDir, *secret});
   http::Router router;
@@ -162,6 +166,7 @@ int run(const Options& options) {
   logLine(fmt::format("收到信号 {}，正在停止服务…", sig == SIGTERM ? "SIGTERM" : "SIGINT"));
   server.stop();
   scheduler.stop();
+  follower.reset();
   // The last connection to close checkpoints the journal and removes it.
   records.reset();
   db.reset();
