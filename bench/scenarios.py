@@ -679,3 +679,7 @@ wrk.headers["Content-Type"] = "application/json"
         ours, ref = paired(ctx.runs, lambda fn=fn: fn(ctx.stowly, "new"), lambda fn=fn: fn(old, "old"))
         ctx.add(Row("before/after", label, "req/s", ours, ref, f"before the server rewrite ({BASELINE_COMMIT})",
                     targets=[Target("ratio", ">=", 0.95)], note=check_all_ok(label, ours) if "pickup" in label else ""))
+
+
+# Scenarios kept in files of their own register themselves when imported.
+import postgres_scenarios  # noqa: E402,F401
