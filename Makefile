@@ -25,7 +25,7 @@ DEB_APT_PACKAGES := dpkg-dev file
 # The project version, as CMakeLists.txt states it (braces: the pattern holds
 # an unbalanced parenthesis).
 VERSION := ${shell sed -n 's/^project(stowly VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt}
-BENCH_APT_PACKAGES := wrk nginx openssl postgresql-15
+BENCH_APT_PACKAGES := wrk nginx openssl awscli postgresql-15
 # clang alone does not bring libFuzzer's runtime.
 FUZZ_APT_PACKAGES := clang libclang-rt-14-dev
 
@@ -132,8 +132,8 @@ format:
 test: test-format test-web test-unit test-deb test-asan test-fuzz test-browser
 
 bench: bench-deps test-deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTOWLY_TESTS=OFF
-	cmake --build build-bench --target stowly -j $(JOBS)
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench --target stowly stowly_s3_bench -j $(JOBS)
 	python3 bench/run.py --stowly build-bench/stowly $(BENCH_ARGS)
 
 clean:
