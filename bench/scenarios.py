@@ -935,3 +935,7 @@ def limiter_redis(ctx: Context) -> None:
     # What two round trips to Redis (check, then count) cost each failed look-up.
     ctx.add(Row("limiter redis", "failed look-ups, a new address each, wrk -t2 -c64", "req/s", ours, ref,
                 "in-process limiter"))
+
+
+# Scenarios kept in files of their own register themselves when imported.
+import postgres_scenarios  # noqa: E402,F401

@@ -94,13 +94,6 @@ std::int64_t parseInteger(std::string_view s) {
   return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
-// Writes the settings row: saves the existing one, or inserts when there is none.
-Result<void> writeSettingsRow(store::Store& store, const json::Object& values, const Clock& clock) {
-  auto r = store.putValue(kSettingsKey, json::write(json::Value(values)), clock);
-  if (!r) logLine("配置保存失败: " + r.message());
-  return r;
-}
-
 }  // namespace
 
 std::string valueToString(const json::Value& v) {
@@ -131,6 +124,18 @@ std::int64_t valueToInt(const json::Value& v) {
   return 0;
 }
 
+// Writes the settings row: saves the existing one, or inserts when there is none.
+Result<void> AppSettings::writeRow(const json::Object& values) {
+  std::string row = json::write(json::Value(values));
+  auto r = store_.putValue(kSettingsKey, row, clock_);
+  if (!r) {
+    logLine("配置保存失败: " + r.message());
+    return r;
+  }
+  lastRow_ = std::move(row);
+  return r;
+}
+
 AppSettings::AppSettings(store::Store& store, std::function<std::string()> firstStartPassword, const Clock& clock)
     : store_(store), firstStartPassword_(std::move(firstStartPassword)), clock_(clock) {
   InitDefaultConfig();
@@ -154,15 +159,17 @@ void AppSettings::LoadConfig() {
 
   auto askPassword = [&]() -> std::string { return firstStartPassword_ ? firstStartPassword_() : std::string(); };
 
+  std::lock_guard writing(writeMu_);
   auto read = store_.value(kSettingsKey);
   std::optional<std::string> row = read ? *read : std::nullopt;
+  if (row) lastRow_ = *row;
   if (!row || row->empty()) {
     // First start: the defaults, with the new password's hash, become the row.
     defaults[kAdminKey] = askPassword();
     // Also held as a stored value, so that a row rewritten by an update in
     // this run still carries it and the password survives a restart.
     user[kAdminKey] = defaults[kAdminKey];
-    (void)writeSettingsRow(store_, defaults, clock_);
+    (void)writeRow(defaults);
   } else {
     stored = true;
     json::Value parsed;
@@ -175,11 +182,11 @@ void AppSettings::LoadConfig() {
       if (current.empty()) defaults[kAdminKey] = askPassword();
     } else if (current.empty()) {
       user[kAdminKey] = askPassword();
-      (void)writeSettingsRow(store_, user, clock_);
+      (void)writeRow(user);
     } else if (!utils::IsPasswordHash(current)) {
       // A clear-text password (older or hand-edited row) is replaced by its hash.
       user[kAdminKey] = utils::HashPassword(current);
-      (void)writeSettingsRow(store_, user, clock_);
+      (void)writeRow(user);
     }
   }
 
@@ -224,8 +231,30 @@ json::Object AppSettings::GetAllConfig() const {
   return all;
 }
 
+Result<bool> AppSettings::Reload() {
+  std::lock_guard writing(writeMu_);
+  return takeStoredRow();
+}
+
+Result<bool> AppSettings::takeStoredRow() {
+  auto read = store_.value(kSettingsKey);
+  if (!read) return read.error();
+  if (!*read || **read == lastRow_) return false;
+  lastRow_ = **read;
+  json::Value parsed;
+  if (!json::parse(lastRow_, parsed) || !parsed.isObject()) return false;
+  std::unique_lock lock(mu_);
+  userConfig_ = std::move(parsed.asObject());
+  return true;
+}
+
 Result<void> AppSettings::UpdateConfig(const json::Object& changes) {
   std::lock_guard writing(writeMu_);
+  // Instances sharing the row change it one at a time, each starting from
+  // what the last one stored.
+  auto held = store_.lock(kSettingsKey);
+  if (!held) return held.error();
+  if (auto r = takeStoredRow(); !r) return r.error();
   json::Object before;
   json::Object snapshot;
   {
@@ -236,7 +265,7 @@ Result<void> AppSettings::UpdateConfig(const json::Object& changes) {
     }
     snapshot = userConfig_;
   }
-  auto r = writeSettingsRow(store_, snapshot, clock_);
+  auto r = writeRow(snapshot);
   if (!r) {
     // Not stored, so not in force either: a restart would lose it.
     std::unique_lock lock(mu_);

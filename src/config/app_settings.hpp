@@ -36,8 +36,12 @@ class AppSettings {
   bool GetBool(std::string_view key) const { return GetInt(key) == 1; }
   json::Object GetAllConfig() const;
   // Applies every known key at once; readers see all of it or none. When
-  // the row cannot be stored nothing changes and the error says why.
+  // the row cannot be stored nothing changes and the error says why. Keys
+  // another instance stored meanwhile are kept.
   Result<void> UpdateConfig(const json::Object& changes);
+  // Takes the stored row when another instance changed it since this one
+  // last read or wrote it; true when it did. An unreadable row is left alone.
+  Result<bool> Reload();
   // The first start's time as stored ("sys_start", ms since 1970).
   std::optional<std::string> StartTime() const;
 
@@ -46,6 +50,9 @@ class AppSettings {
 
  private:
   json::Value lookup(std::string_view key) const;
+  // Reload with writeMu_ held.
+  Result<bool> takeStoredRow();
+  Result<void> writeRow(const json::Object& values);
 
   store::Store& store_;
   std::function<std::string()> firstStartPassword_;
@@ -55,6 +62,7 @@ class AppSettings {
   json::Object defaultConfig_;
   json::Object userConfig_;
   bool hadStored_ = false;
+  std::string lastRow_;  // the row as last read or written (writeMu_)
 };
 
 // Coercions shared with the settings update handler.

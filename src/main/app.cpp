@@ -15,9 +15,12 @@
 #include "http/pipeline.hpp"
 #include "http/server.hpp"
 #include "middleware/cors.hpp"
+#include "pg/pg.hpp"
+#include "store/pg_store.hpp"
 #include "store/sqlite_store.hpp"
 #include "tasks/leftovers.hpp"
 #include "tasks/scheduler.hpp"
+#include "tasks/settings_follower.hpp"
 #include "themes/embedded.hpp"
 #include "utils/crypto.hpp"
 #include "utils/password.hpp"
@@ -54,6 +57,7 @@ std::string firstStartPasswordHash(const std::string& dataRoot) {
 int main(int argc, char** argv) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  if (argc >= 2 && std::string_view(argv[1]) == "migrate") return migrateCommand(argc - 1, argv + 1);
   auto options = parseOptions(argc, argv, env);
   if (!options) {
     std::fprintf(stderr, "stowly: %s (see stowly --help)\n", options.message().c_str());
@@ -88,11 +92,23 @@ int run(const Options& options) {
   std::filesystem::create_directories(dataRoot, ec);
   if (!ec) ::chmod(dataRoot.c_str(), 0700);
 
-  auto opened = db::Database::open(dataRoot + "/stowly.db");
-  if (!opened) logFatal("数据库连接失败:" + opened.message());
-  std::unique_ptr<db::Database> db = std::move(opened.value());
-  ::chmod((dataRoot + "/stowly.db").c_str(), 0600);
-  store::SqliteStore store(*db);
+  // The records: a PostgreSQL database that several instances share, or
+  // the SQLite file in the data root. The services never know which.
+  std::unique_ptr<db::Database> db;
+  std::unique_ptr<store::Store> records;
+  if (!options.databaseUrl.empty()) {
+    auto pgStore = store::PgStore::open(options.databaseUrl);
+    if (!pgStore) logFatal("数据库连接失败:" + pgStore.message());
+    logLine("数据库: " + pg::redactUrl(options.databaseUrl));
+    records = std::move(pgStore.value());
+  } else {
+    auto opened = db::Database::open(dataRoot + "/stowly.db");
+    if (!opened) logFatal("数据库连接失败:" + opened.message());
+    db = std::move(opened.value());
+    ::chmod((dataRoot + "/stowly.db").c_str(), 0600);
+    records = std::make_unique<store::SqliteStore>(*db);
+  }
+  store::Store& store = *records;
   if (auto m = store.migrate(); !m) logFatal("数据表迁移失败:" + m.message());
 
   auto secret = utils::LoadOrCreateSecret(options.secretFile.empty() ? dataRoot + "/secret.key" : options.secretFile);
@@ -105,6 +121,9 @@ int run(const Options& options) {
   config::AppSettings settings(store, [&] { return firstStartPasswordHash(dataRoot); });
   settings.LoadConfig();
   themes::InitThemes(options.themesDir);
+  // Instances sharing a database see each other's settings changes.
+  std::unique_ptr<tasks::SettingsFollower> follower;
+  if (!options.databaseUrl.empty()) follower = std::make_unique<tasks::SettingsFollower>(settings);
 
   Services services(store, settings,
                     ServicesEnv{SystemClock::instance(), dataRoot, options.themesDir, *secret, options.redis});
@@ -154,7 +173,9 @@ int run(const Options& options) {
   logLine(fmt::format("收到信号 {}，正在停止服务…", sig == SIGTERM ? "SIGTERM" : "SIGINT"));
   server.stop();
   scheduler.stop();
+  follower.reset();
   // The last connection to close checkpoints the journal and removes it.
+  records.reset();
   db.reset();
   logLine("服务已停止");
   return 0;

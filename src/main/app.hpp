@@ -30,6 +30,11 @@ std::string firstStartPasswordHash(const std::string& dataRoot);
 // start-up error, 2 on a bad command line.
 int main(int argc, char** argv);
 
+// `stowly migrate --from FILE --to URL` (argv[0] is "migrate"): copies the
+// records of an SQLite database into an empty PostgreSQL one. Exit status 0
+// when done, 1 on failure, 2 on a bad command line.
+int migrateCommand(int argc, const char* const argv[]);
+
 // Runs the service with these options until SIGTERM or SIGINT.
 int run(const Options& options);
 

@@ -39,6 +39,9 @@ constexpr Flag kFlags[] = {
      "Redis that keeps the rate limiters' counts, shared by every instance of one site: "
      "redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] or unix://[[USER]:PASSWORD@]/PATH/TO/SOCKET[?db=DB] "
      "(default: each instance counts alone; while Redis does not answer, it does too)"},
+    {"database-url", "STOWLY_DATABASE_URL", "URL",
+     "PostgreSQL database for the records (postgresql://...), shared by every instance of one site, instead of "
+     "DATA/stowly.db; stored files, secret and themes stay under --data"},
     {"header-timeout", "STOWLY_HEADER_TIMEOUT", "SECONDS", "time allowed for a whole request head (default 30)"},
     {"body-timeout", "STOWLY_BODY_TIMEOUT", "SECONDS",
      "longest silence inside a request body (default 60; never a total time)"},
@@ -99,6 +102,8 @@ std::vector<std::string> splitList(std::string_view text) {
 }
 
 }  // namespace
+
+bool isPostgresUrl(std::string_view url) { return url.starts_with("postgresql://") || url.starts_with("postgres://"); }
 
 Result<ListenAddress> parseListenAddress(std::string_view text) {
   auto bad = [&](std::string_view why) {
@@ -185,6 +190,11 @@ Result<Options> parseOptions(int argc, const char* const argv[], const std::vect
     if (!a) return makeError("--redis-url: " + a.message());
     o.redis = std::move(a.value());
   }
+  if (vm.count("database-url")) {
+    o.databaseUrl = vm["database-url"].as<std::string>();
+    // The URL may hold a password: the message never repeats it.
+    if (!isPostgresUrl(o.databaseUrl)) return makeError("--database-url: expected a postgresql:// or postgres:// URL");
+  }
   if (vm.count("themes")) {
     o.themesDir = vm["themes"].as<std::string>();
     if (o.themesDir.empty()) return makeError("--themes: the folder name is empty");
@@ -213,7 +223,8 @@ Result<Options> parseOptions(int argc, const char* const argv[], const std::vect
 
 std::string usageText() {
   std::ostringstream out;
-  out << "Usage: stowly [options]\n\n"
+  out << "Usage: stowly [options]\n"
+      << "       stowly migrate --from FILE --to URL   (copy an SQLite database into an empty PostgreSQL one)\n\n"
       << "Shares a text or a file by a five-character pickup code over HTTP.\n"
       << "Each option may also come from the environment variable named beside it.\n\n";
   for (const Flag& f : kFlags) {

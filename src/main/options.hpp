@@ -32,10 +32,15 @@ struct Options {
   std::string secretFile;
   // The rate limiters' shared counts; none: each instance counts alone.
   std::optional<utils::RedisAddress> redis;
+  // A PostgreSQL database for the records (postgresql://…); empty: the
+  // SQLite file in the data root.
+  std::string databaseUrl;
   http::ServerOptions server;
   bool help = false;
   bool version = false;
 };
+
+bool isPostgresUrl(std::string_view url);
 
 // "ADDR:PORT", "[V6]:PORT", ":PORT" (every address) or "PORT".
 Result<ListenAddress> parseListenAddress(std::string_view text);

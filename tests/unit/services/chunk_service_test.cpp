@@ -57,9 +57,7 @@ class ChunkServiceTest : public testing::ServiceTest {
   void expectOnlySessionFiles() {
     for (auto& f : storedFiles()) EXPECT_TRUE(f.ends_with(".session")) << f;
   }
-  std::int64_t rows(const std::string& id) {
-    return models::count<models::UploadChunk>(*db, "upload_id = ?", {id}).value();
-  }
+  std::int64_t rows(const std::string& id) { return rowCount("uploadchunk", "upload_id = ?", {id}); }
 };
 
 TEST_F(ChunkServiceTest, AnnouncementSizeLimitCountsWholeChunks) {
@@ -82,7 +80,7 @@ TEST_F(ChunkServiceTest, AnnouncementSizeLimitCountsWholeChunks) {
     EXPECT_EQ(bad.kind(), ErrorKind::Invalid) << chunk << " " << size;
   }
   EXPECT_EQ(over.kind(), ErrorKind::Refused);
-  EXPECT_EQ(models::count<models::UploadChunk>(*db, "", {}).value(), 1);
+  EXPECT_EQ(rowCount("uploadchunk"), 1);
 }
 
 TEST_F(ChunkServiceTest, AnnouncingAgainResumesTheSameFile) {
@@ -396,7 +394,7 @@ TEST_F(ChunkServiceTest, ConcurrentCopiesOfOneChunkLeaveOneRow) {
     });
   for (auto& t : threads) t.join();
   for (const auto& h : hashes) EXPECT_EQ(h, utils::SHA256(part(0)));
-  EXPECT_EQ(models::count<models::UploadChunk>(*db, "upload_id = ? AND chunk_index = 0", {id}).value(), 1);
+  EXPECT_EQ(rowCount("uploadchunk", "upload_id = ? AND chunk_index = 0", {id}), 1);
   send(id, 1);
   EXPECT_TRUE(chunks->CompleteUpload(id, 1, "day").ok());
 }

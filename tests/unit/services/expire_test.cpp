@@ -135,7 +135,7 @@ TEST(CalendarDaysTest, KeepsTheLocalClockTimeAcrossDaylightSaving) {
 
 TEST_F(ExpiryRulesTest, DrawsOnlyCodesNoShareHolds) {
   // Every numeric code but a hundred is taken, expired shares included.
-  auto filled = db->exec(
+  auto filled = records->exec(
       "WITH RECURSIVE n(x) AS (SELECT 10000 UNION ALL SELECT x + 1 FROM n WHERE x < 99999) "
       "INSERT INTO filecodes (code, expired_at, expired_count, created_at) "
       "SELECT CAST(x AS TEXT), '2020-01-01 00:00:00+08:00', 0, '2020-01-01 00:00:00+08:00' FROM n "
@@ -151,10 +151,10 @@ TEST_F(ExpiryRulesTest, InsertRedrawsACodeTakenMeanwhile) {
   models::FileCodes taken;
   taken.Code = "12345";
   taken.ExpiredCount = -1;
-  ASSERT_TRUE(models::insert(*db, taken, clock).ok());
+  ASSERT_TRUE(store->insertShare(taken, clock).ok());
   models::FileCodes permanentTaken;
   permanentTaken.Code = "ABCDE";
-  ASSERT_TRUE(models::insert(*db, permanentTaken, clock).ok());
+  ASSERT_TRUE(store->insertShare(permanentTaken, clock).ok());
 
   models::FileCodes timed;
   timed.Code = "12345";
@@ -172,7 +172,7 @@ TEST_F(ExpiryRulesTest, InsertRedrawsACodeTakenMeanwhile) {
 }
 
 TEST_F(ExpiryRulesTest, OtherInsertFailuresAreReportedPlainly) {
-  ASSERT_TRUE(db->exec("DROP TABLE filecodes").ok());
+  ASSERT_TRUE(records->exec("DROP TABLE filecodes").ok());
   models::FileCodes rec;
   rec.Code = "12345";
   auto r = rules().insertShare(rec);

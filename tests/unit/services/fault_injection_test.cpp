@@ -135,9 +135,7 @@ class FaultInjectionTest : public testing::ServiceTest {
 
   // No row points at a file that is not there.
   void expectRowsPointAtFiles() {
-    auto rows = models::list<models::FileCodes>(*db, "", {});
-    ASSERT_TRUE(rows.ok());
-    for (const auto& r : *rows) {
+    for (const auto& r : allShares()) {
       if (r.UUIDFileName.empty()) continue;
       EXPECT_TRUE(fs::is_regular_file(storage->resolve(r.FullFilePath()))) << r.FullFilePath();
     }
@@ -148,9 +146,7 @@ class FaultInjectionTest : public testing::ServiceTest {
   void expectNoOrphansAfterTheSweep() {
     tasks::cleanLeftovers(*store, dataRoot(), tasks::LeftoverLimits{std::chrono::seconds(0), std::chrono::seconds(0)});
     std::set<std::string> owned;
-    auto rows = models::list<models::FileCodes>(*db, "", {});
-    ASSERT_TRUE(rows.ok());
-    for (const auto& r : *rows)
+    for (const auto& r : allShares())
       if (!r.UUIDFileName.empty()) owned.insert(r.FullFilePath());
     for (const auto& f : regularFiles(dataRoot())) {
       if (owned.count(f)) continue;

@@ -40,7 +40,7 @@ class FileServiceTest : public testing::ServiceTest {
     rec.Code = code;
     rec.Prefix = prefix;
     rec.ExpiredCount = -1;
-    EXPECT_TRUE(models::insert(*db, rec, clock).ok());
+    EXPECT_TRUE(store->insertShare(rec, clock).ok());
     return rec;
   }
 };
@@ -57,8 +57,7 @@ TEST_F(FileServiceTest, TextSizeLimitCountsBytes) {
   auto r = files->ShareText(exact + "a", 1, "day");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "内容过多,建议采用文件形式");
-  auto rows = models::count<models::FileCodes>(*db, "", {});
-  EXPECT_EQ(rows.value(), 1);
+  EXPECT_EQ(rowCount("filecodes"), 1);
 }
 
 TEST_F(FileServiceTest, TextSharesIgnoreTheStyleListFilesDoNot) {
@@ -90,7 +89,7 @@ TEST_F(FileServiceTest, FileSizeLimitLeavesNothingOnDisk) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "大小超过限制,最大为10.00 MB");
   EXPECT_EQ(storedFiles(), before);
-  EXPECT_EQ(models::count<models::FileCodes>(*db, "", {}).value(), 1);
+  EXPECT_EQ(rowCount("filecodes"), 1);
 }
 
 TEST_F(FileServiceTest, FailedChecksAfterTheUploadLeaveNothing) {
@@ -111,7 +110,7 @@ TEST_F(FileServiceTest, FailedChecksAfterTheUploadLeaveNothing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.message);
   }
-  ASSERT_TRUE(db->exec("DROP TABLE filecodes").ok());
+  ASSERT_TRUE(records->exec("DROP TABLE filecodes").ok());
   auto r = files->ShareFile("data", "a.txt", 1, "day");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "保存分享记录失败");

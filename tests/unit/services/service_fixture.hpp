@@ -1,5 +1,7 @@
-// A data root, a fresh database and the three services over them, on a
-// manual clock in the Shanghai zone.
+// A data root, fresh records and the three services over them, on a manual
+// clock in the Shanghai zone. The records are an SQLite file in stowly_tests
+// and a PostgreSQL database of their own in stowly_pg_tests: each program
+// links its own openTestRecords, and the same suites run over both.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +21,7 @@
 #include "services/chunk_service.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
-#include "store/sqlite_store.hpp"
+#include "store/store.hpp"
 #include "unit/db/temp_dir.hpp"
 #include "utils/clock.hpp"
 
@@ -50,16 +52,30 @@ inline std::vector<std::string> regularFiles(const std::string& root) {
   return out;
 }
 
+// The store under test with what the tests need beside the interface.
+class TestRecords {
+ public:
+  virtual ~TestRecords() = default;
+  virtual store::Store& store() = 0;
+  // A statement written so that both databases understand it.
+  virtual Result<void> exec(const std::string& sql) = 0;
+  // Rows of a table meeting a condition with "?" placeholders (none: all).
+  virtual Result<std::int64_t> count(std::string_view table, std::string_view where = "",
+                                     const std::vector<db::Param>& params = {}) = 0;
+};
+
+// Fresh, migrated records; files the backend needs go below dir. A failure
+// is reported as a test failure and answers null.
+std::unique_ptr<TestRecords> openTestRecords(const std::string& dir);
+
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "Asia/Shanghai", 1);
     tzset();
-    auto opened = db::Database::open(dir.file("stowly.db"));
-    ASSERT_TRUE(opened.ok()) << opened.message();
-    db = std::move(opened.value());
-    store = std::make_unique<store::SqliteStore>(*db);
-    ASSERT_TRUE(store->migrate().ok());
+    records = openTestRecords(dir.path());
+    ASSERT_TRUE(records) << "no records to test with";
+    store = &records->store();
     settings = std::make_unique<config::AppSettings>(
         *store, [] { return std::string("secret-hash"); }, clock);
     storage = std::make_unique<StorageService>(*settings, dataRoot(), clock);
@@ -77,15 +93,31 @@ class ServiceTest : public ::testing::Test {
   }
 
   models::FileCodes byCode(const std::string& code) {
-    auto r = models::first<models::FileCodes>(*db, "code = ?", {code});
-    EXPECT_TRUE(r.ok()) << code;
-    return r.ok() ? r.value() : models::FileCodes{};
+    auto r = store->shareByCode(code);
+    EXPECT_TRUE(r.ok() && *r) << code;
+    return r.ok() && *r ? **r : models::FileCodes{};
+  }
+
+  // Every share, oldest first.
+  std::vector<models::FileCodes> allShares() {
+    auto page = store->listShares(0, -1, "");
+    EXPECT_TRUE(page.ok());
+    if (!page.ok()) return {};
+    std::vector<models::FileCodes> rows(page->rows.rbegin(), page->rows.rend());
+    return rows;
+  }
+
+  std::int64_t rowCount(std::string_view table, std::string_view where = "",
+                        const std::vector<db::Param>& params = {}) {
+    auto n = records->count(table, where, params);
+    EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.message());
+    return n.ok() ? *n : -1;
   }
 
   stowly::testing::TempDir dir;
   ManualClock clock{kMorning};
-  std::unique_ptr<db::Database> db;
-  std::unique_ptr<store::SqliteStore> store;
+  std::unique_ptr<TestRecords> records;
+  store::Store* store = nullptr;
   std::unique_ptr<config::AppSettings> settings;
   std::unique_ptr<StorageService> storage;
   std::unique_ptr<storage::Backends> backends;
