@@ -22,6 +22,7 @@
 #include "support/http_client.hpp"
 #include "support/postgres_server.hpp"
 #include "support/raw_conn.hpp"
+#include "support/redis_server.hpp"
 #include "support/reply.hpp"
 #include "support/service_process.hpp"
 #include "support/swift_store.hpp"
@@ -209,7 +210,8 @@ class InstancesE2E : public ::testing::Test {
       std::filesystem::create_directories(work);
       return std::make_unique<test::ServiceProcess>(
           work, std::vector<std::string>{std::string("STOWLY_ADMIN_PASSWORD=") + kPassword,
-                                         "STOWLY_DATABASE_URL=" + url, "STOWLY_SECRET_FILE=" + secretFile});
+                                         "STOWLY_DATABASE_URL=" + url, "STOWLY_SECRET_FILE=" + secretFile,
+                                         "STOWLY_REDIS_URL=redis://127.0.0.1:" + std::to_string(redis.port())});
     }
 
     std::unique_ptr<store::PgStore> records() {
@@ -221,6 +223,7 @@ class InstancesE2E : public ::testing::Test {
     test::TempDir dir;
     test::PostgresServer pg;
     test::SwiftStore swift;
+    test::RedisServer redis;
     std::string url;
     std::string secretFile;
     std::unique_ptr<test::ServiceProcess> a, b;
@@ -321,6 +324,22 @@ TEST_F(InstancesE2E, FiftyPickupsOfAOnePickupShareHandItOutOnce) {
       seconds(5)));
   EXPECT_GE(served(*site->a, "/share/select/") - before[0], 10);
   EXPECT_GE(served(*site->b, "/share/select/") - before[1], 10);
+}
+
+TEST_F(InstancesE2E, FailedLookUpsCountAcrossInstances) {
+  // One client (as a proxy names it) alternating between the instances: the
+  // limit (1000 a minute here) holds for the site, not for each instance.
+  const test::Headers client = {{"X-Real-IP", "10.77.0.1"}};
+  const std::uint16_t ports[] = {site->a->port(), site->b->port()};
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_EQ(test::request(ports[i % 2], "GET", "/share/select/?code=ZZZZZ", client).status, 404) << i;
+  for (auto port : ports) {
+    auto refused = test::request(port, "GET", "/share/select/?code=ZZZZZ", client);
+    EXPECT_EQ(refused.status, 423) << refused.body;
+    EXPECT_TRUE(refused.header("Retry-After").has_value());
+  }
+  EXPECT_EQ(test::request(ports[0], "GET", "/share/select/?code=ZZZZZ", {{"X-Real-IP", "10.77.0.2"}}).status, 404)
+      << "another client is not held up";
 }
 
 TEST_F(InstancesE2E, AChunkedUploadAlternatingBetweenInstancesCompletes) {
