@@ -13,10 +13,13 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev \
   libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3 prometheus-cpp-dev
 # Swift with its S3 layer is the object store the S3 client is tested against;
-# the browser tests need a CJK font for their screenshots, ip for a network
-# namespace and curl for the copied download command.
+# rclone and Apache's mod_dav (with htpasswd) are the WebDAV servers the WebDAV
+# client is tested against; the browser tests need a CJK font for their
+# screenshots, ip for a network namespace and curl for the copied download
+# command.
 TEST_APT_PACKAGES := chromium clang-format prometheus openssl \
   swift swift-proxy swift-account swift-container swift-object \
+  rclone apache2 apache2-utils \
   fonts-wqy-zenhei iproute2 curl
 BENCH_APT_PACKAGES := wrk nginx openssl
 # clang alone does not bring libFuzzer's runtime.
