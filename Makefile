@@ -14,18 +14,24 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config \
   libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3 prometheus-cpp-dev
 # Swift with its S3 layer is the object store the S3 client is tested against;
 # rclone and Apache's mod_dav (with htpasswd) are the WebDAV servers the WebDAV
-# client is tested against; the browser tests need a CJK font for their
-# screenshots, ip for a network namespace and curl for the copied download
-# command.
+# client and backend are tested against; the browser tests need a CJK font for
+# their screenshots, ip for a network namespace and curl for the copied
+# download command; nginx runs the reverse proxy recipe, systemd-analyze
+# checks the package's unit.
 TEST_APT_PACKAGES := chromium clang-format prometheus openssl \
   swift swift-proxy swift-account swift-container swift-object \
   rclone apache2 apache2-utils \
-  fonts-wqy-zenhei iproute2 curl
+  fonts-wqy-zenhei iproute2 curl nginx systemd
+# CPack's package dependencies come from dpkg-shlibdeps, which needs file.
+DEB_APT_PACKAGES := dpkg-dev file
+# The project version, as CMakeLists.txt states it (braces: the pattern holds
+# an unbalanced parenthesis).
+VERSION := ${shell sed -n 's/^project(stowly VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt}
 BENCH_APT_PACKAGES := wrk nginx openssl
 # clang alone does not bring libFuzzer's runtime.
 FUZZ_APT_PACKAGES := clang libclang-rt-14-dev
 
-.PHONY: all run build test test-format format test-unit test-asan test-fuzz test-web test-browser bench deps test-deps bench-deps fuzz-deps web clean
+.PHONY: all run build deb test test-format format test-unit test-deb test-asan test-fuzz test-web test-browser bench deps test-deps bench-deps fuzz-deps deb-deps web clean
 
 all: build
 
@@ -52,6 +58,9 @@ bench-deps: deps
 fuzz-deps: deps
 	$(call apt_install,$(FUZZ_APT_PACKAGES))
 
+deb-deps: deps
+	$(call apt_install,$(DEB_APT_PACKAGES))
+
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
@@ -60,6 +69,15 @@ build: deps $(BUILD_DIR)/build.ninja
 
 run: build
 	./$(BUILD_DIR)/stowly
+
+# The Debian package of the release build, $(BUILD_DIR)/stowly_<version>_<arch>.deb.
+deb: deb-deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) --target stowly -j $(JOBS)
+	cd $(BUILD_DIR) && cpack -G DEB
+
+# Its files, conffiles, scripts and unit, and the binary it carries run once.
+test-deb: test-deps deb
+	packaging/test-deb.sh $(BUILD_DIR)/stowly_$(VERSION)_$$(dpkg --print-architecture).deb $(VERSION)
 
 # The web client's sources build the theme that the executable embeds; the
 # committed build must match a fresh one.
@@ -113,7 +131,7 @@ test-format: test-deps
 format:
 	clang-format -i $(CXX_SOURCES)
 
-test: test-format test-web test-unit test-asan test-fuzz test-browser
+test: test-format test-web test-unit test-deb test-asan test-fuzz test-browser
 
 bench: bench-deps test-deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTOWLY_TESTS=OFF

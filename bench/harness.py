@@ -66,10 +66,49 @@ def tool(name: str) -> str:
     raise BenchError(f"missing tool: {name}")
 
 
-def raise_fd_limit() -> None:
+FD_LIMIT = 65536
+
+
+def raise_fd_limit(want: int = FD_LIMIT) -> int:
+    """Raises the descriptor limit of this process and of everything it starts
+    (the service, wrk, nginx). As root the hard limit can be raised too, which
+    the 10,000 held connections need on both ends. Returns the limit in force."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+            return want
+        except (ValueError, OSError):
+            pass  # not root: the hard limit stays
     if soft < hard:
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def private_network() -> bool:
+    """Moves this process, and everything it starts from now on, into a network
+    namespace of its own with only loopback up: the fixed ports (the service's
+    29344, nginx's, tus's) then never meet the end-to-end tests or another
+    service on the same machine. Root only, and before any thread starts;
+    False when it cannot be done (the run then shares the machine's network)."""
+    import ctypes
+    import fcntl
+    import struct
+
+    if os.geteuid() != 0:
+        return False
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    clone_newnet = 0x40000000
+    if libc.unshare(clone_newnet) != 0:
+        return False
+    siocgifflags, siocsifflags, iff_up = 0x8913, 0x8914, 0x1
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        flags = struct.unpack("16sH22x", fcntl.ioctl(s, siocgifflags, struct.pack("16sH22x", b"lo", 0)))[1]
+        fcntl.ioctl(s, siocsifflags, struct.pack("16sH22x", b"lo", flags | iff_up))
+    finally:
+        s.close()
+    return True
 
 
 def port_open(port: int) -> bool:
@@ -301,6 +340,112 @@ class IdleConnections:
         self.socks = []
 
 
+class SlowClients:
+    """Connections that trickle one byte every `interval` seconds: `heads` never
+    finish their request head; `uploads` send a whole head declaring a body, then
+    the body a byte at a time. A background thread keeps them going and notes
+    when the service cuts each one off."""
+
+    HEAD = "GET /slow-head HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + "a" * 400 + "\r\n\r\n"
+
+    def __init__(self, heads: int, uploads: int, interval: float, port: int = SERVICE_PORT):
+        import selectors
+
+        self.interval = interval
+        self.sel = selectors.DefaultSelector()
+        self.conns: list[dict] = []
+        self.lock = threading.Lock()
+        self.stop_flag = threading.Event()
+        now = time.monotonic()
+        boundary = "slowuploadboundary"
+        body = (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="slow.bin"\r\n'
+                "Content-Type: application/octet-stream\r\n\r\n").encode() + b"s" * MiB
+        for i in range(heads + uploads):
+            s = socket.create_connection(("127.0.0.1", port))
+            if i < heads:
+                kind, head, payload = "head", b"", self.HEAD.encode()
+            else:
+                kind = "upload"
+                head = (f"POST /share/file/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Real-IP: 198.51.{i // 256 % 256}.{i % 256}\r\n"
+                        f"Content-Type: multipart/form-data; boundary={boundary}\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+                payload = body
+            s.sendall(head + payload[:1])
+            s.setblocking(False)
+            c = {"sock": s, "kind": kind, "payload": payload, "sent": 1, "opened": now, "last": time.monotonic(),
+                 "closed": None}
+            self.conns.append(c)
+            self.sel.register(s, selectors.EVENT_READ, c)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        next_send = time.monotonic() + self.interval
+        while not self.stop_flag.is_set():
+            with self.lock:
+                if all(c["closed"] is not None for c in self.conns):
+                    return
+            timeout = max(0.0, min(0.5, next_send - time.monotonic()))
+            for key, _ in self.sel.select(timeout):
+                c = key.data
+                try:
+                    data = c["sock"].recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                if not data:
+                    with self.lock:
+                        c["closed"] = time.monotonic()
+                    self.sel.unregister(c["sock"])
+                    c["sock"].close()
+            if time.monotonic() >= next_send:
+                next_send += self.interval
+                with self.lock:
+                    for c in self.conns:
+                        if c["closed"] is not None:
+                            continue
+                        try:
+                            c["sock"].send(c["payload"][c["sent"]:c["sent"] + 1])
+                            c["sent"] += 1
+                            c["last"] = time.monotonic()
+                        except OSError:
+                            pass  # the close shows up as a read of nothing
+
+    def open_count(self) -> int:
+        with self.lock:
+            return sum(1 for c in self.conns if c["closed"] is None)
+
+    def wait_all_cut(self, timeout: float) -> bool:
+        deadline = time.monotonic() + timeout
+        while self.open_count() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.open_count() == 0
+
+    def cut_report(self) -> dict:
+        """Per kind: how many were cut, and after how long (heads: since the
+        connection opened; uploads: since their last byte)."""
+        out = {}
+        with self.lock:
+            for kind in ("head", "upload"):
+                cs = [c for c in self.conns if c["kind"] == kind]
+                cut = [c["closed"] - (c["opened"] if kind == "head" else c["last"]) for c in cs if c["closed"]]
+                out[kind] = {"count": len(cs), "cut": len(cut), "min_s": min(cut) if cut else None,
+                             "max_s": max(cut) if cut else None}
+        return out
+
+    def close(self) -> None:
+        self.stop_flag.set()
+        self.thread.join()
+        for c in self.conns:
+            if c["closed"] is None:
+                try:
+                    self.sel.unregister(c["sock"])
+                except (KeyError, ValueError):
+                    pass
+                c["sock"].close()
+        self.sel.close()
+
+
 # -------------------------------------------------------------------- wrk
 
 
@@ -379,8 +524,11 @@ class Service:
     written into that row first. Both make the service restart once."""
 
     def __init__(self, ctx: "Context", name: str, settings: Optional[dict] = None,
-                 prepare: Optional[Callable[[Path, Path], None]] = None):
+                 prepare: Optional[Callable[[Path, Path], None]] = None, args: Optional[list] = None,
+                 binary: Optional[Path] = None):
         self.ctx = ctx
+        self.args = list(args or [])
+        self.binary = binary or ctx.stowly
         self.name = name
         self.workdir = ctx.tmpdir(f"svc-{name}")
         self.db_path = self.workdir / "data" / "stowly.db"
@@ -405,7 +553,7 @@ class Service:
         out = open(self.workdir / f"access-{self.restarts}.log", "wb")
         err = open(self.stderr_path, "wb")
         self.started_at = time.monotonic()
-        self.proc = spawn([str(self.ctx.stowly)], cwd=self.workdir, env=env, stdout=out, stderr=err)
+        self.proc = spawn([str(self.binary)] + self.args, cwd=self.workdir, env=env, stdout=out, stderr=err)
         out.close()
         err.close()
         self.peak_rss_kib = 0
@@ -429,6 +577,10 @@ class Service:
                 return
             self.peak_rss_kib = max(self.peak_rss_kib, v)
             self._stop_sampling.wait(0.05)
+
+    def rss_mib(self) -> float:
+        """Resident memory now."""
+        return (read_status_kib(self.proc.pid, "VmRSS") or 0) / 1024 if self.proc else 0.0
 
     def peak_rss_mib(self) -> float:
         hwm = read_status_kib(self.proc.pid, "VmHWM") if self.proc and self.proc.poll() is None else None
@@ -630,6 +782,8 @@ class Row:
             pairs = [a.value / b.value for a, b in zip(self.ours, self.ref) if b.value]
             pair_ratio = statistics.median(pairs) if pairs else None
         p99 = statistics.median(p99s) if p99s else None
+        spread = (min(m.value for m in self.ours), max(m.value for m in self.ours)) if self.ours else None
+        ref_spread = (min(m.value for m in self.ref), max(m.value for m in self.ref)) if self.ref else None
         actual = {"ratio": ratio, "p99_ms": p99, "rss_mib": self.rss_mib, "value": ours}
         checks = [{"target": t.text(), "actual": actual.get(t.what), "ok": t.check(actual.get(t.what))}
                   for t in self.targets]
@@ -637,6 +791,7 @@ class Row:
             "scenario": self.scenario, "label": self.label, "unit": self.unit,
             "runs": [m.value for m in self.ours], "ref_runs": [m.value for m in self.ref],
             "median": ours, "ref_name": self.ref_name, "ref_median": ref,
+            "spread": spread, "ref_spread": ref_spread,
             "ratio": ratio, "pair_ratio_median": pair_ratio,
             "p99_ms": p99, "ref_p99_ms": statistics.median(ref_p99s) if ref_p99s else None,
             "peak_rss_mib": self.rss_mib, "targets": checks, "note": self.note,
@@ -668,11 +823,18 @@ def fmt_value(v: Optional[float], unit: str) -> str:
     return f"{v:,.0f} {unit}"
 
 
+def fmt_spread(sp, unit: str) -> str:
+    if not sp or sp[0] == sp[1]:
+        return ""
+    return f" (runs {fmt_value(sp[0], unit)} .. {fmt_value(sp[1], unit)})"
+
+
 def format_row(s: dict) -> str:
     lines = [f"  {s['label']}: median {fmt_value(s['median'], s['unit'])}"
-             + (f" over {len(s['runs'])} run(s)" if s["runs"] else "")]
+             + (f" over {len(s['runs'])} run(s)" if s["runs"] else "") + fmt_spread(s.get("spread"), s["unit"])]
     if s["ref_name"]:
-        lines.append(f"    {s['ref_name']}: median {fmt_value(s['ref_median'], s['unit'])}")
+        lines.append(f"    {s['ref_name']}: median {fmt_value(s['ref_median'], s['unit'])}"
+                     + fmt_spread(s.get("ref_spread"), s["unit"]))
         if s["ratio"] is not None:
             lines.append(f"    ratio of medians {s['ratio']:.2f}x (median of paired ratios {s['pair_ratio_median']:.2f}x)")
     if s["p99_ms"] is not None:
@@ -702,6 +864,7 @@ class Context:
         self.keep = keep
         self.root = Path(tempfile.mkdtemp(prefix="stowly-bench-", dir="/tmp"))
         self.rows: list[Row] = []
+        self.baseline: Optional[Path] = None  # the build before the server rewrite, when given
         self._files: dict[int, Path] = {}
         self._bins: dict[str, Path] = {}
 

@@ -23,8 +23,10 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # keep bench/ free of __pycache__
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from harness import BENCH_DIR, REPO_DIR, BenchError, Context, Skip, format_row, log, raise_fd_limit, require_tools  # noqa: E402
-from scenarios import ALIASES, SCENARIOS  # noqa: E402
+from harness import (  # noqa: E402
+    BENCH_DIR, REPO_DIR, BenchError, Context, Skip, format_row, log, private_network, raise_fd_limit, require_tools,
+)
+from scenarios import ALIASES, SCENARIOS, install_tus  # noqa: E402
 
 
 def main() -> int:
@@ -38,6 +40,10 @@ def main() -> int:
     ap.add_argument("--out", default=str(BENCH_DIR / "out"), help="where the summary goes")
     ap.add_argument("--keep", action="store_true", help="keep the temporary directory (logs, databases)")
     ap.add_argument("--list", action="store_true", help="list the scenarios and exit")
+    ap.add_argument("--shared-network", action="store_true",
+                    help="stay in the machine's network namespace (by default a root run takes one of its own)")
+    ap.add_argument("--baseline", help="the service built at the commit before the server rewrite (default: built "
+                    "once under /tmp by the before/after scenario)")
     args = ap.parse_args()
 
     if args.list:
@@ -59,11 +65,19 @@ def main() -> int:
     raise_fd_limit()
 
     names = list(dict.fromkeys(ALIASES.get(s, s) for s in args.scenarios)) or list(SCENARIOS)
+    if "chunked upload" in names:
+        try:
+            install_tus()  # npm needs the registry: before leaving the network
+        except Skip:
+            pass  # the scenario reports it
+    own_network = not args.shared_network and private_network()
     runs = args.runs or (1 if args.quick else 5)
     duration = args.duration or (2 if args.quick else 6)
     ctx = Context(stowly, args.quick, runs, duration, args.keep)
+    ctx.baseline = Path(args.baseline).resolve() if args.baseline else None
     log(f"stowly benchmarks: {stowly}, {runs} run(s) per side, {duration:g} s per wrk run"
-        f"{' (quick)' if args.quick else ''}; temp {ctx.root}")
+        f"{' (quick)' if args.quick else ''}; temp {ctx.root}"
+        f"; {'a network namespace of its own' if own_network else 'the shared network'}")
     outcome: dict[str, str] = {}
     started = time.monotonic()
 

@@ -15,9 +15,9 @@ from pathlib import Path
 from typing import Callable
 
 from harness import (
-    ADMIN_PASSWORD, BENCH_DIR, GiB, MULTIPART_TYPE, MiB, NGINX_PORT, NGINX_UPSTREAM_PORT, TUS_PORT, BenchError, Conn, Context,
-    IdleConnections, Measurement, Row, Skip, Target, copy_db, form_request, json_request, log, multipart_body,
-    paired, probe, request, run_wrk, spawn, stop_process, tool, wait_port,
+    ADMIN_PASSWORD, BENCH_DIR, REPO_DIR, GiB, MULTIPART_TYPE, MiB, NGINX_PORT, NGINX_UPSTREAM_PORT, TUS_PORT, BenchError,
+    Conn, Context, IdleConnections, Measurement, Row, Skip, SlowClients, Target, copy_db, form_request, json_request, log,
+    multipart_body, paired, probe, raise_fd_limit, request, run_wrk, spawn, stop_process, tool, wait_port,
 )
 
 SCENARIOS: dict[str, Callable[[Context], None]] = {}
@@ -78,23 +78,79 @@ def router_floor(ctx: Context) -> None:
 
 @scenario("idle connections")
 def idle_connections(ctx: Context) -> None:
-    count = 1000
+    count = 10_000
+    if raise_fd_limit() < 2 * count:
+        raise Skip(f"idle connections: the descriptor limit is below {2 * count} and cannot be raised (not root?)")
     with ctx.service("idle") as svc:
+        held_rss: list[float] = []
+
         def with_idle() -> Measurement:
             idle = IdleConnections(count)
             try:
+                held_rss.append(svc.rss_mib())
+                # A fresh set of 64 connections does the measured work.
                 m = wrk_measure(NOT_FOUND_PATH, ctx, 29344)
+                held_rss.append(svc.rss_mib())
                 m.extra["idle_alive_after"] = idle.alive()
             finally:
                 idle.close()
+                # Let the service see the 10,000 closes before the next run starts.
+                time.sleep(1.0)
             return m
 
         ours, ref = paired(ctx.runs, with_idle, lambda: wrk_measure(NOT_FOUND_PATH, ctx, 29344))
         alive = min(m.extra["idle_alive_after"] for m in ours)
-        ctx.add(Row("idle connections", f"router floor with {count} idle keep-alive connections", "req/s", ours, ref,
-                    "same without them", rss_mib=svc.peak_rss_mib(),
-                    targets=[Target("ratio", ">=", 0.8), Target("rss_mib", "<", 150)],
-                    note=f"{alive} of {count} idle connections still open after each run"))
+        ctx.add(Row("idle connections", f"router floor with {count:,} idle keep-alive connections held", "req/s", ours,
+                    ref, "same without them", rss_mib=max(held_rss),
+                    targets=[Target("ratio", ">=", 0.8), Target("rss_mib", "<", 200)],
+                    note=f"{alive:,} of {count:,} idle connections still open after each run; RSS while held "
+                         f"{min(held_rss):.1f}..{max(held_rss):.1f} MiB, peak over the scenario "
+                         f"{svc.peak_rss_mib():.1f} MiB"))
+
+
+# Shorter limits than the defaults (30 s head, 60 s body) so that the slow
+# clients are cut within the run; the same code paths act at any length.
+SLOW_HEADER_TIMEOUT = 20
+SLOW_BODY_TIMEOUT = 8
+SLOW_INTERVAL = 10.0
+
+
+@scenario("slow clients")
+def slow_clients(ctx: Context) -> None:
+    heads, uploads = 1000, 100
+    raise_fd_limit()
+    args = ["--header-timeout", str(SLOW_HEADER_TIMEOUT), "--body-timeout", str(SLOW_BODY_TIMEOUT)]
+    with ctx.service("slow", args=args) as svc:
+        reports: list[dict] = []
+
+        def with_slow() -> Measurement:
+            slow = SlowClients(heads, uploads, SLOW_INTERVAL)
+            try:
+                time.sleep(0.5)  # every head and upload has reached the service
+                # Measured while every slow client is still there: the uploads
+                # are cut SLOW_BODY_TIMEOUT s after their first body byte.
+                m = wrk_measure(NOT_FOUND_PATH, ctx, 29344)
+                m.extra["open_after_load"] = slow.open_count()
+                slow.wait_all_cut(SLOW_HEADER_TIMEOUT + 2 * SLOW_INTERVAL)
+                reports.append(slow.cut_report())
+            finally:
+                slow.close()
+            return m
+
+        ours, ref = paired(ctx.runs, with_slow, lambda: wrk_measure(NOT_FOUND_PATH, ctx, 29344))
+        cut_heads = min(r["head"]["cut"] for r in reports)
+        cut_uploads = min(r["upload"]["cut"] for r in reports)
+        span = lambda k: (f"{min(r[k]['min_s'] or 0 for r in reports):.1f}..{max(r[k]['max_s'] or 0 for r in reports):.1f} s")  # noqa: E731
+        ctx.add(Row("slow clients", f"router floor beside {heads:,} slow heads and {uploads} slow uploads "
+                    f"(a byte every {SLOW_INTERVAL:g} s)", "req/s", ours, ref, "same without them",
+                    rss_mib=svc.peak_rss_mib(), targets=[Target("p99_ms", "<", 100)],
+                    note=f"service run with --header-timeout {SLOW_HEADER_TIMEOUT} --body-timeout {SLOW_BODY_TIMEOUT}; "
+                         f"slow heads cut in every run: {cut_heads}/{heads} (after {span('head')} from connect); "
+                         f"slow uploads cut: {cut_uploads}/{uploads} (after {span('upload')} from their last byte); "
+                         f"slow clients still open when the load ended: "
+                         f"{min(m.extra['open_after_load'] for m in ours)}..{max(m.extra['open_after_load'] for m in ours)}"))
+        if cut_heads < heads or cut_uploads < uploads:
+            raise BenchError(f"slow clients not all cut off: heads {cut_heads}/{heads}, uploads {cut_uploads}/{uploads}")
 
 
 # ------------------------------------------------------------------ sharing
@@ -352,6 +408,21 @@ def tus_upload(src: Path, size: int) -> Measurement:
     return Measurement(size / elapsed, None, {"total_seconds": elapsed})
 
 
+def install_tus() -> None:
+    """The tus reference's packages, installed on first use (run.py calls this
+    before the run leaves the machine's network)."""
+    pkg = BENCH_DIR / "tus"
+    if not shutil.which("node"):
+        raise Skip("tus reference: node is missing (apt-get install nodejs npm)")
+    if not (pkg / "node_modules" / "@tus" / "server").exists():
+        if not shutil.which("npm"):
+            raise Skip("tus reference: npm is missing")
+        log("  (installing the tus reference server with npm ci)")
+        p = subprocess.run([tool("npm"), "ci", "--no-audit", "--no-fund"], cwd=pkg, capture_output=True, text=True)
+        if p.returncode != 0:
+            raise Skip(f"tus reference: npm ci failed: {p.stderr.strip()[-500:]}")
+
+
 class TusServer:
     def __init__(self, ctx: Context):
         self.ctx = ctx
@@ -360,15 +431,7 @@ class TusServer:
 
     def __enter__(self):
         pkg = BENCH_DIR / "tus"
-        if not shutil.which("node"):
-            raise Skip("tus reference: node is missing (apt-get install nodejs npm)")
-        if not (pkg / "node_modules" / "@tus" / "server").exists():
-            if not shutil.which("npm"):
-                raise Skip("tus reference: npm is missing")
-            log("  (installing the tus reference server with npm ci)")
-            p = subprocess.run([tool("npm"), "ci", "--no-audit", "--no-fund"], cwd=pkg, capture_output=True, text=True)
-            if p.returncode != 0:
-                raise Skip(f"tus reference: npm ci failed: {p.stderr.strip()[-500:]}")
+        install_tus()
         self.log = open(self.dir.parent / "tus.log", "wb")
         self.proc = spawn([tool("node"), str(pkg / "server.js"), str(TUS_PORT), str(self.dir)], cwd=pkg,
                           stdout=self.log, stderr=self.log)
@@ -512,10 +575,11 @@ def expiry_sweep(ctx: Context) -> None:
             if svc.proc.poll() is not None:
                 raise BenchError(f"the service ended during the sweep:\n{svc.log_text()[-1500:]}")
             done = time.monotonic() - svc.started_at
-        left = sum(1 for _ in (svc.workdir / "data" / "share").rglob("*.txt")) if (svc.workdir / "data" / "share").exists() else 0
         rss = svc.peak_rss_mib()
     finally:
         svc.stop()
+    # Counted once the service has stopped: its sweep removes folders while it runs.
+    left = sum(1 for _, _, files in os.walk(svc.workdir / "data" / "share") for f in files if f.endswith(".txt"))
     ctx.add(Row("expiry sweep", f"one expired-share job over {n:,} shares with files (from process start)", "s",
                 [Measurement(done, None, {"job_seconds": done - first})], lower_is_better=True, rss_mib=rss,
                 targets=[Target("value", "<", 30), Target("rss_mib", "<", 64)],
@@ -556,3 +620,62 @@ def site_page(ctx: Context) -> None:
                 ctx.add(Row("site page", f"GET {path} ({what}), wrk -t2 -c64", "req/s", ours, ref,
                             "nginx static file", rss_mib=svc.peak_rss_mib(),
                             targets=[Target("ratio", ">=", target)], note=check_all_ok(path, ours)))
+
+
+# ------------------------------------------------------ before/after rewrite
+
+# The last commit before the HTTP server was rewritten.
+BASELINE_COMMIT = "748cc5b"
+
+
+def baseline_binary(ctx: Context) -> Path:
+    """The service as of BASELINE_COMMIT, built in Release outside the repository
+    (kept under /tmp between runs); --baseline names a ready one instead."""
+    if ctx.baseline is not None:
+        return ctx.baseline
+    home = Path(f"/tmp/stowly-baseline-{BASELINE_COMMIT}")
+    binary = home / "build" / "stowly"
+    if binary.exists():
+        return binary
+    src = home / "src"
+    if not (src / "CMakeLists.txt").exists():
+        src.mkdir(parents=True, exist_ok=True)
+        archive = subprocess.run(["git", "-C", str(REPO_DIR), "archive", BASELINE_COMMIT], capture_output=True)
+        if archive.returncode != 0:
+            raise Skip(f"before/after: commit {BASELINE_COMMIT} is not in this clone: {archive.stderr.decode().strip()}")
+        subprocess.run(["tar", "-x", "-C", str(src)], input=archive.stdout, check=True)
+    log(f"  (building {BASELINE_COMMIT} in Release under {home}; a few minutes, once)")
+    with open(home / "build.log", "wb") as out:
+        for cmd in (["cmake", "-S", str(src), "-B", str(home / "build"), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                     "-DSTOWLY_TESTS=OFF"],
+                    ["cmake", "--build", str(home / "build"), "--target", "stowly", "-j", "2"]):
+            if subprocess.run(cmd, stdout=out, stderr=subprocess.STDOUT).returncode != 0:
+                raise BenchError(f"building {BASELINE_COMMIT} failed; see {home / 'build.log'}")
+    return binary
+
+
+@scenario("before/after")
+def before_after(ctx: Context) -> None:
+    old = baseline_binary(ctx)
+
+    def router(binary: Path, tag: str) -> Measurement:
+        with ctx.service(f"ba-router-{tag}", binary=binary):
+            return wrk_measure(NOT_FOUND_PATH, ctx, 29344)
+
+    def pickup_run(binary: Path, tag: str) -> Measurement:
+        with ctx.service(f"ba-pickup-{tag}", binary=binary):
+            code = share_text("a text that is picked up over and over")
+            script = ctx.lua(f"ba-pickup-{tag}-{code}", f"""
+wrk.method = "POST"
+wrk.body = '{{"code":"{code}"}}'
+wrk.headers["Content-Type"] = "application/json"
+""")
+            return wrk_measure("/share/select/", ctx, 29344, script=script)
+
+    # Each run starts its own process (both listen on the same port),
+    # alternating which side goes first.
+    for label, fn in (("404 through the pipeline (router floor), wrk -t2 -c64", router),
+                      ("POST /share/select/ (pickup), wrk -t2 -c64", pickup_run)):
+        ours, ref = paired(ctx.runs, lambda fn=fn: fn(ctx.stowly, "new"), lambda fn=fn: fn(old, "old"))
+        ctx.add(Row("before/after", label, "req/s", ours, ref, f"before the server rewrite ({BASELINE_COMMIT})",
+                    targets=[Target("ratio", ">=", 0.95)], note=check_all_ok(label, ours) if "pickup" in label else ""))

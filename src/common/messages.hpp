@@ -30,6 +30,7 @@ inline constexpr std::string_view kSessionFailed = "创建上传会话失败";
 inline constexpr std::string_view kBadChunkIndex = "无效的分片索引";
 inline constexpr std::string_view kChunkFinished = "分片上传已结束";
 inline constexpr std::string_view kChunkOverSize = "分片大小超过声明值: 最大 {}, 实际 {}";
+inline constexpr std::string_view kChunkWrongSize = "分片大小不符: 应为 {}, 实际 {}";
 inline constexpr std::string_view kTotalOverLimit = "累计上传大小超过限制，最大为 {:.2f} MB";
 inline constexpr std::string_view kChunkSaveFailed = "分片保存失败";
 inline constexpr std::string_view kChunkRecordFailed = "写入分片数据库记录失败";
@@ -61,6 +62,8 @@ inline constexpr std::string_view kPageLoadFailed = "页面加载失败";
 // The service's own trouble.
 inline constexpr std::string_view kStorageFull = "服务器存储空间不足";
 inline constexpr std::string_view kStorageUnavailable = "存储服务暂时不可用";
+inline constexpr std::string_view kStorageNotConfigured = "存储配置不完整或不受支持";
+inline constexpr std::string_view kStorageCheckFailed = "存储连接测试失败，设置未保存";
 inline constexpr std::string_view kBusy = "服务器繁忙，请稍后再试";
 inline constexpr std::string_view kInternal = "服务器内部错误";
 

@@ -139,7 +139,7 @@ void AdminHandler::FileDownload(http::Request& req, http::Response& res) {
   if (!rec) return answerError(res, rec.error(), 404);
   if (!*rec) return res.envelope(404, msg::kFileNotFound);
   if (!(*rec)->Text.empty()) return res.ok((*rec)->Text);
-  serveFile(req, res, s_.storage, **rec);
+  serveFile(req, res, s_.backends, **rec, s_.storage.KeyValidFor());
 }
 
 void AdminHandler::GetLocalLists(http::Request& req, http::Response& res) {

@@ -90,23 +90,35 @@ bool checkLimiter(utils::RateLimiter& limiter, const std::string& key, http::Res
   return false;
 }
 
-void serveFile(const http::Request& req, http::Response& res, const services::StorageService& storage,
-               const models::FileCodes& rec) {
+void serveFile(const http::Request& req, http::Response& res, storage::Backends& backends, const models::FileCodes& rec,
+               std::chrono::seconds validFor) {
   // A share without a stored file (an empty text) has nothing to open; its
   // path would name a folder.
   if (rec.UUIDFileName.empty()) return res.envelope(404, msg::kFileNotFound);
-  auto reader = storage.GetFileReader(rec.FullFilePath());
-  if (!reader) {
-    if (reader.kind() != ErrorKind::NotFound) logLine("文件读取失败: " + reader.message());
-    return res.envelope(404, msg::kFileNotFound);
+  auto backend = backends.of(rec.Storage);
+  if (!backend) return answerError(res, backend.error(), 404);
+  const std::string key = rec.FullFilePath();
+  const std::string disposition = config::ContentDisposition(rec.Prefix + rec.Suffix);
+  // The store's own link, where it signs one: the bytes never pass here.
+  auto link = (*backend)->link(key, disposition, validFor);
+  if (!link) return answerError(res, link.error(), 404);
+  if (*link) {
+    res.setHeader("Location", **link);
+    res.setHeader("Cache-Control", "no-store");
+    return res.data(302, "", "");
   }
-  // The response owns its own descriptor; the reader closes the original.
-  UniqueFd fd(::fcntl(reader->fd(), F_DUPFD_CLOEXEC, 0));
-  if (!fd) return res.envelope(404, msg::kFileNotFound);
-  const std::int64_t size = reader->size();
-  res.setHeader("Content-Disposition", config::ContentDisposition(rec.Prefix + rec.Suffix));
+  auto object = (*backend)->open(key);
+  if (!object) {
+    if (object.kind() == ErrorKind::NotFound) return res.envelope(404, msg::kFileNotFound);
+    return answerError(res, object.error(), 404);
+  }
+  const std::int64_t size = object->size;
+  res.setHeader("Content-Disposition", disposition);
   res.setHeader("Content-Type", "application/octet-stream");
   res.setHeader("Accept-Ranges", "bytes");
+  std::int64_t offset = 0;
+  std::int64_t length = size;
+  int status = 200;
   // A resumed download asks for the rest; an If-Range we cannot check gets
   // the whole file, which is always a correct answer.
   auto range = req.header("Range");
@@ -118,12 +130,17 @@ void serveFile(const http::Request& req, http::Response& res, const services::St
       return res.text(416, "416 Range Not Satisfiable\n");
     }
     if (r.kind == http::RangeRequest::kSatisfiable && r.ranges.size() == 1) {
-      const auto& b = r.ranges.front();
-      res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", b.start, b.start + b.length - 1, size));
-      return res.file(206, std::move(fd), b.start, b.length);
+      offset = r.ranges.front().start;
+      length = r.ranges.front().length;
+      status = 206;
+      res.setHeader("Content-Range", fmt::format("bytes {}-{}/{}", offset, offset + length - 1, size));
     }
   }
-  res.file(200, std::move(fd), 0, size);
+  if (object->fd) return res.file(status, std::move(object->fd), offset, length);
+  auto pull = std::move(object->stream);
+  res.streamed(status, length, [pull = std::move(pull), offset, length](ByteSink& out) {
+    return static_cast<bool>(pull(offset, length, out));
+  });
 }
 
 }  // namespace stowly::handlers

@@ -18,6 +18,7 @@
 #include "http/router.hpp"
 #include "models/models.hpp"
 #include "services/storage_service.hpp"
+#include "storage/backends.hpp"
 #include "utils/jwt.hpp"
 #include "utils/rate_limiter.hpp"
 
@@ -42,12 +43,13 @@ bool checkUploadPermission(http::Request& req, http::Response& res, const config
 // Passes, or answers 423 "请求次数过多，请稍后再试" with Retry-After.
 bool checkLimiter(utils::RateLimiter& limiter, const std::string& key, http::Response& res);
 
-// Answers a file share with its stored file as an attachment, streamed from
-// disk; one byte range when asked (206, or 416 when it cannot be met); 404
-// "文件不存在" when there is no file to open (also for a share that never
-// had one, such as an empty text).
-void serveFile(const http::Request& req, http::Response& res, const services::StorageService& storage,
-               const models::FileCodes& rec);
+// Answers a file share with its stored file as an attachment: sent from the
+// local disk, streamed from its store, or redirected to a link the store
+// signs (valid for validFor); one byte range when asked (206, or 416 when it
+// cannot be met); 404 "文件不存在" when there is no file (also for a share
+// that never had one, such as an empty text).
+void serveFile(const http::Request& req, http::Response& res, storage::Backends& backends, const models::FileCodes& rec,
+               std::chrono::seconds validFor);
 
 // Swallows a part nobody needs without keeping its bytes.
 class DiscardSink final : public ByteSink {

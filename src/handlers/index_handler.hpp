@@ -6,10 +6,10 @@
 
 #include <functional>
 #include <mutex>
-#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "config/app_settings.hpp"
 #include "http/request.hpp"

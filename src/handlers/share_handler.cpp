@@ -112,7 +112,7 @@ void ShareHandler::GetCodeFile(http::Request& req, http::Response& res) {
   }
   s_.metrics.pickup();
   if (!(*rec)->Text.empty()) return res.ok((*rec)->Text);
-  serveFile(req, res, s_.storage, **rec);
+  serveFile(req, res, s_.backends, **rec, s_.storage.KeyValidFor());
 }
 
 void ShareHandler::SelectFile(http::Request& req, http::Response& res) {
@@ -151,7 +151,7 @@ void ShareHandler::DownloadFile(http::Request& req, http::Response& res) {
   if (!rec) return answerError(res, rec.error(), 404);
   if (!*rec) return res.envelope(404, msg::kFileNotFound);
   if (!(*rec)->Text.empty()) return res.ok((*rec)->Text);
-  serveFile(req, res, s_.storage, **rec);
+  serveFile(req, res, s_.backends, **rec, s_.storage.KeyValidFor());
 }
 
 namespace {
@@ -238,7 +238,7 @@ void ShareHandler::RawPickup(http::Request& req, http::Response& res) {
   if (!(*rec)->Text.empty() || (*rec)->UUIDFileName.empty()) {
     return res.data(200, "text/plain; charset=utf-8", (*rec)->Text);
   }
-  serveFile(req, res, s_.storage, **rec);
+  serveFile(req, res, s_.backends, **rec, s_.storage.KeyValidFor());
   if (res.status == 404) res.text(404, std::string(msg::kFileNotFound) + "\n");
 }
 

@@ -31,8 +31,13 @@ constexpr std::size_t kHeadReadSize = 4096;
 // size so the connection can carry the next request; beyond it, it closes.
 constexpr std::int64_t kDrainLimit = 1 << 20;
 // After an answer the serving thread waits this long for the next request
-// of a busy client before handing the connection back to the event loop.
-constexpr auto kLinger = std::chrono::milliseconds(2);
+// of a busy client before handing the connection back to the event loop: a
+// client that asks again soon is served as if it had a thread of its own,
+// without the hand-over's thread switches (which halved the router floor
+// at 2 ms). While half the pool is busy, threads are kept for new requests
+// and the wait is short.
+constexpr auto kLinger = std::chrono::milliseconds(50);
+constexpr auto kShortLinger = std::chrono::milliseconds(2);
 // Closing with unread request bytes would reset the connection and could
 // destroy the answer on its way: read and drop for a little while first.
 constexpr auto kLingerClose = std::chrono::seconds(2);
@@ -128,14 +133,17 @@ std::size_t ServerCore::openConnections() {
 }
 
 Connection::Connection(ServerCore& core, tcp::socket socket)
-    : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()), fd_(socket_.native_handle()) {
   boost::system::error_code ec;
+  protocol_ = socket_.local_endpoint(ec).protocol();
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) peer_ = canonicalIp(ep.address().to_string());
   socket_.set_option(tcp::no_delay(true), ec);
 }
 
 Connection::~Connection() {
+  // Handed to a worker and never taken back (the loop stopped first).
+  if (released_ && !closed_) ::close(fd_);
   {
     std::lock_guard lock(core_.mu);
     core_.live.erase(this);
@@ -196,7 +204,7 @@ void Connection::readHead() {
     idleWait_ = false;
     armTimer(Steady::now() + core_.options.headerTimeout);
   }
-  const int fd = socket_.native_handle();
+  const int fd = fd_;
   for (;;) {
     if (buffer_.size() > 0) {
       boost::system::error_code ec;
@@ -207,6 +215,7 @@ void Connection::readHead() {
       if (parser_->is_header_done()) {
         timer_.cancel();
         inLoop_ = false;
+        if (!detach()) return closeInLoop();
         core_.workers.submit([self = shared_from_this()] { self->serve(); });
         return;
       }
@@ -231,12 +240,36 @@ void Connection::closeInLoop() {
   timer_.cancel();
   std::lock_guard lock(fdMu_);
   closed_ = true;
-  socket_.close(ec);
+  if (released_)
+    ::close(fd_);
+  else
+    socket_.close(ec);
+}
+
+bool Connection::detach() {
+  boost::system::error_code ec;
+  std::lock_guard lock(fdMu_);
+  socket_.release(ec);
+  released_ = !ec;
+  return released_;
+}
+
+bool Connection::reattach() {
+  if (!released_) return !closed_;
+  boost::system::error_code ec;
+  std::lock_guard lock(fdMu_);
+  socket_.assign(protocol_, fd_, ec);
+  if (ec) {
+    ::close(fd_);
+    closed_ = true;
+  }
+  released_ = false;
+  return !closed_;
 }
 
 void Connection::lingerClose() {
   inLoop_ = true;
-  if (closed_) return;
+  if (closed_ || !reattach()) return;
   timer_.expires_after(kLingerClose);
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec) self->closeInLoop();
@@ -249,7 +282,7 @@ void Connection::lingerRead() {
     if (ec || self->closed_) return self->closeInLoop();
     char sink[16384];
     for (;;) {
-      ssize_t n = ::recv(self->socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+      ssize_t n = ::recv(self->fd_, sink, sizeof sink, MSG_DONTWAIT);
       if (n > 0) {
         self->lingerDropped_ += n;
         if (self->lingerDropped_ > kLingerCloseBytes) break;
@@ -265,8 +298,8 @@ void Connection::lingerRead() {
 void Connection::answerAndClose(int status) {
   const std::string answer = cannedAnswer(status);
   // Best effort: a client that cannot take a short answer at once gets none.
-  (void)::send(socket_.native_handle(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(socket_.native_handle(), SHUT_WR);
+  (void)::send(fd_, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd_, SHUT_WR);
   closeInLoop();
 }
 
@@ -283,14 +316,14 @@ void Connection::forceClose() {
     // the connection's own way out. Never on a descriptor already closed
     // (its number may belong to another file by now).
     std::lock_guard lock(fdMu_);
-    if (!closed_) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    if (!closed_) ::shutdown(fd_, SHUT_RDWR);
   }
   requestStop();
 }
 
 void Connection::serve() {
   worker_.store(pthread_self());
-  wire::TimedSocket io(socket_.native_handle(), core_.options.bodyIdleTimeout, &activity_);
+  wire::TimedSocket io(fd_, core_.options.bodyIdleTimeout, &activity_);
   enum class Next { Serve, Loop, Close } next = Next::Serve;
   while (next == Next::Serve) {
     bool keep = false;
@@ -313,7 +346,10 @@ void Connection::serve() {
     // client), or later (the event loop waits for it without a thread).
     newParser();
     headDeadline_ = Steady::now() + core_.options.headerTimeout;
-    const int fd = socket_.native_handle();
+    const int fd = fd_;
+    const auto linger = core_.workers.busy() * 2 < core_.workers.maxThreads()
+                            ? std::min<std::chrono::milliseconds>(kLinger, core_.options.keepAliveTimeout)
+                            : kShortLinger;
     bool waited = false;
     next = Next::Loop;
     for (;;) {
@@ -333,7 +369,7 @@ void Connection::serve() {
           break;
         }
       }
-      if (waited || !wire::waitFor(fd, POLLIN, kLinger)) break;
+      if (waited || !wire::waitFor(fd, POLLIN, linger)) break;
       waited = true;
       auto space = buffer_.prepare(kHeadReadSize);
       ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
@@ -352,19 +388,21 @@ void Connection::serve() {
   worker_.store(pthread_t{});
   auto self = shared_from_this();
   if (next == Next::Close) {
-    ::shutdown(socket_.native_handle(), SHUT_WR);
+    ::shutdown(fd_, SHUT_WR);
     asio::post(socket_.get_executor(), [self] { self->lingerClose(); });
     return;
   }
   const bool partial = buffer_.size() > 0;
   const auto deadline = partial ? headDeadline_ : Steady::now() + core_.options.keepAliveTimeout;
   if (buffer_.size() == 0) buffer_.shrink_to_fit();
-  asio::post(socket_.get_executor(), [self, deadline, partial] { self->waitForHead(deadline, !partial); });
+  asio::post(socket_.get_executor(), [self, deadline, partial] {
+    if (self->reattach()) self->waitForHead(deadline, !partial);
+  });
 }
 
 bool Connection::serveOne(wire::TimedSocket& io) {
   Parser& p = *parser_;
-  const int fd = socket_.native_handle();
+  const int fd = fd_;
   const auto sendIdle = core_.options.sendIdleTimeout;
   activity_.set(wire::Activity::InHandler);
   Request req;
@@ -397,7 +435,10 @@ bool Connection::serveOne(wire::TimedSocket& io) {
   // body (or one the client has not been invited to send) ends the
   // connection instead.
   if (!p.is_done()) {
-    if (expectContinue && !continueSent) {
+    if (!keepAlive || (expectContinue && !continueSent)) {
+      // Closing anyway: the rest of the body is never read as a request,
+      // and a body that already failed (a 408 on its way) is not waited
+      // for a second time.
       keepAlive = false;
     } else {
       char tmp[65536];
@@ -405,31 +446,56 @@ bool Connection::serveOne(wire::TimedSocket& io) {
       try {
         while (!p.is_done() && drained < kDrainLimit) drained += static_cast<std::int64_t>(body.read(tmp, sizeof tmp));
       } catch (const ClientError& e) {
-        if (e.kind() != ClientError::Kind::BadFraming) return false;
-        // The answer stands on a request whose body is broken: refuse it.
         req.errors.push_back(e.what());
-        res.headers.clear();
-        res.fileFd.reset();
-        res.text(400, "400 Bad Request");
+        if (e.kind() == ClientError::Kind::BadFraming) {
+          // The answer stands on a request whose body is broken: refuse it.
+          res.headers.clear();
+          res.fileFd.reset();
+          res.stream = nullptr;
+          res.text(400, "400 Bad Request");
+        }
+        // A stalled or gone client still gets the answer if it can take it.
       }
       if (!p.is_done()) keepAlive = false;
     }
   }
   const bool isHead = req.method == "HEAD";
-  const std::int64_t length = res.fileFd ? res.fileLength : static_cast<std::int64_t>(res.body.size());
+  const std::int64_t length = res.fileFd   ? res.fileLength
+                              : res.stream ? res.streamLength
+                                           : static_cast<std::int64_t>(res.body.size());
   auto head = wire::responseHead(res.status, res.headers, keepAlive, wire::bodyAllowed(res.status) ? length : 0);
   if (!head) {
     // A header that could split the answer is a fault of ours: never sent.
     logLine(fmt::format("拒绝发送含控制字符的响应头: {} {}", req.method, req.target.substr(0, 200)));
     res.headers.clear();
     res.fileFd.reset();
+    res.stream = nullptr;
     res.body.clear();
     res.status = 500;
     keepAlive = false;
     head = wire::responseHead(500, {}, false, 0);
   }
   bool ok;
-  if (res.fileFd && wire::bodyAllowed(res.status)) {
+  if (res.stream && wire::bodyAllowed(res.status)) {
+    // Pulled from the store as it goes out; a store that fails half-way
+    // leaves a short body, and the connection ends so the client knows.
+    struct SocketSink final : ByteSink {
+      SocketSink(int f, std::chrono::milliseconds i, wire::ActivityMark* m) : fd(f), idle(i), mark(m) {}
+      int fd;
+      std::chrono::milliseconds idle;
+      wire::ActivityMark* mark;
+      std::int64_t sent = 0;
+      bool write(std::string_view d) override {
+        if (!wire::sendAll(fd, d, {}, idle, false, mark)) return false;
+        sent += static_cast<std::int64_t>(d.size());
+        return true;
+      }
+    } sink(fd, sendIdle, &activity_);
+    ok = wire::sendAll(fd, *head, {}, sendIdle, false, &activity_);
+    if (ok && !isHead) ok = res.stream(sink) && sink.sent == res.streamLength;
+    res.stream = nullptr;
+    if (!ok) keepAlive = false;
+  } else if (res.fileFd && wire::bodyAllowed(res.status)) {
     ok = wire::sendAll(fd, *head, {}, sendIdle, !isHead, &activity_) &&
          (isHead || wire::sendFile(fd, res.fileFd.get(), res.fileOffset, res.fileLength, sendIdle, &activity_));
     res.fileFd.reset();

@@ -84,6 +84,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lingerRead();
   void onHead(boost::system::error_code ec);
   void closeInLoop();
+  // While a worker serves the connection the event loop lets go of the
+  // socket, so the client's bytes wake only that worker and not the loop.
+  bool detach();
+  bool reattach();
   void answerAndClose(int status);
   void serve();
   // Serves the parsed request; false when the connection must close.
@@ -92,12 +96,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerCore& core_;
   tcp::socket socket_;
   boost::asio::steady_timer timer_;
+  const int fd_;  // the socket's descriptor, whoever holds it
+  tcp protocol_ = tcp::v4();
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string peer_;
   std::chrono::steady_clock::time_point headDeadline_{};
-  bool inLoop_ = true;   // touched on the connection's strand only
-  bool closed_ = false;  // written on the strand under fdMu_
+  bool inLoop_ = true;     // touched on the connection's strand only
+  bool closed_ = false;    // written on the strand under fdMu_
+  bool released_ = false;  // the loop has let go of fd_ (under fdMu_)
   bool idleWait_ = false;
   std::int64_t lingerDropped_ = 0;
   std::mutex fdMu_;

@@ -36,6 +36,7 @@ void Response::json(int st, const json::Value& value) {
   if (!header("Content-Type")) setHeader("Content-Type", "application/json; charset=utf-8");
   body = json::write(value);
   fileFd.reset();
+  stream = nullptr;
   written = true;
 }
 
@@ -52,6 +53,7 @@ void Response::text(int st, std::string b) {
   if (!header("Content-Type")) setHeader("Content-Type", "text/plain; charset=utf-8");
   body = std::move(b);
   fileFd.reset();
+  stream = nullptr;
   written = true;
 }
 
@@ -60,6 +62,16 @@ void Response::data(int st, std::string contentType, std::string b) {
   if (!contentType.empty()) setHeader("Content-Type", std::move(contentType));
   body = std::move(b);
   fileFd.reset();
+  stream = nullptr;
+  written = true;
+}
+
+void Response::streamed(int st, std::int64_t length, std::function<bool(ByteSink&)> producer) {
+  status = st;
+  body.clear();
+  fileFd.reset();
+  stream = std::move(producer);
+  streamLength = length;
   written = true;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_sink.hpp"
 #include "common/unique_fd.hpp"
 #include "json/value.hpp"
 
@@ -31,6 +32,11 @@ class Response {
   bool brokenConnection = false;    // the client is gone: write nothing more
   bool close = false;               // end the connection after this answer
   std::function<void()> afterSend;  // runs once the answer has been sent
+  // A body pulled from elsewhere (an object store) as it is sent: it gets a
+  // sink that writes to the client and answers false when it could not
+  // deliver all of its streamLength bytes.
+  std::function<bool(ByteSink&)> stream;
+  std::int64_t streamLength = 0;
 
   void setHeader(std::string_view name, std::string value);
   void addHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
@@ -47,6 +53,7 @@ class Response {
   // Raw bytes with an explicit Content-Type (empty: none).
   void data(int status, std::string contentType, std::string body);
   void file(int status, UniqueFd fd, std::int64_t offset, std::int64_t length);
+  void streamed(int status, std::int64_t length, std::function<bool(ByteSink&)> producer);
   void abortWith(int status, std::string_view message) {
     envelope(status, message);
     aborted = true;

@@ -300,10 +300,14 @@ std::vector<std::string> acceptedEncodings(std::optional<std::string_view> heade
       }
       std::string lower(name);
       for (auto& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      if (lower == "br") br = q;
-      else if (lower == "gzip" || lower == "x-gzip") gzip = q;
-      else if (lower == "*") any = q;
-      else if (lower == "identity") identity = q;
+      if (lower == "br")
+        br = q;
+      else if (lower == "gzip" || lower == "x-gzip")
+        gzip = q;
+      else if (lower == "*")
+        any = q;
+      else if (lower == "identity")
+        identity = q;
     }
   }
   if (br < 0) br = any;

@@ -70,9 +70,11 @@ void WorkerPool::loop() {
     }
     auto task = std::move(tasks_.front());
     tasks_.pop_front();
+    busy_.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     task();
     task = nullptr;  // destroyed outside the lock
+    busy_.fetch_sub(1, std::memory_order_relaxed);
     lock.lock();
   }
   running_.erase(pthread_self());
@@ -83,11 +85,6 @@ void WorkerPool::loop() {
 std::size_t WorkerPool::threads() const {
   std::lock_guard lock(mu_);
   return threads_;
-}
-
-std::size_t WorkerPool::busy() const {
-  std::lock_guard lock(mu_);
-  return threads_ - idle_;
 }
 
 std::size_t WorkerPool::queued() const {

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,8 +32,10 @@ class WorkerPool {
   bool signalThread(pthread_t thread, int sig);
 
   std::size_t threads() const;
-  std::size_t busy() const;
+  // Threads running a task now; read without the pool's lock.
+  std::size_t busy() const { return busy_.load(std::memory_order_relaxed); }
   std::size_t queued() const;
+  std::size_t maxThreads() const { return maxThreads_; }
 
  private:
   void spawnLocked();
@@ -49,6 +52,7 @@ class WorkerPool {
   std::set<pthread_t> running_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  std::atomic<std::size_t> busy_{0};
   bool stopping_ = false;
 };
 

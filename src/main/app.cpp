@@ -111,8 +111,8 @@ int run(const Options& options) {
   usePipeline(router, services, stdout, stderr);
   registerRoutes(router, services);
 
-  tasks::Scheduler scheduler(store, settings,
-                             tasks::CleanupEnv{SystemClock::instance(), dataRoot, {}, &services.metrics});
+  tasks::Scheduler scheduler(
+      store, settings, tasks::CleanupEnv{SystemClock::instance(), dataRoot, {}, &services.metrics, &services.backends});
 
   logLine("==============================");
   logLine("Stowly 文件快传 启动成功");

@@ -67,6 +67,18 @@ Result<std::chrono::milliseconds> seconds(const po::variables_map& vm, const cha
   return std::chrono::milliseconds(*v * 1000);
 }
 
+// Flags are spelled out: no abbreviations (a guessed "--list" would turn
+// into --listen, and a flag added later could change what an abbreviation
+// in someone's unit file means) and no stray words.
+template <class Parser>
+po::parsed_options parseStrictly(Parser parser, const po::options_description& desc) {
+  static const po::positional_options_description noPositional;
+  return parser.options(desc)
+      .positional(noPositional)
+      .style(po::command_line_style::default_style & ~po::command_line_style::allow_guessing)
+      .run();
+}
+
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> out;
   std::string cur;
@@ -92,8 +104,8 @@ Result<ListenAddress> parseListenAddress(std::string_view text) {
   std::string_view port = text;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return bad("unclosed IPv6 address");
+    if (close == std::string_view::npos) return bad("unclosed IPv6 address");
+    if (close + 1 >= text.size() || text[close + 1] != ':') return bad("no port after the IPv6 address");
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else if (auto colon = text.rfind(':'); colon != std::string_view::npos) {
@@ -120,7 +132,7 @@ Result<Options> parseOptions(int argc, const char* const argv[], const std::vect
   const auto desc = describe();
   po::variables_map vm;
   try {
-    po::store(po::command_line_parser(argc, argv).options(desc).run(), vm);
+    po::store(parseStrictly(po::command_line_parser(argc, argv), desc), vm);
     // The environment fills only what the command line left unset.
     std::vector<std::string> fromEnv;
     for (const std::string& entry : environment) {
@@ -128,6 +140,9 @@ Result<Options> parseOptions(int argc, const char* const argv[], const std::vect
       if (eq == std::string::npos) continue;
       std::string_view name(entry.data(), eq);
       std::string_view value = std::string_view(entry).substr(eq + 1);
+      // An empty variable counts as unset: "STOWLY_DATA=" in an environment
+      // file means no choice, not a folder without a name.
+      if (value.empty()) continue;
       for (const Flag& f : kFlags) {
         if (!f.env || name != f.env || vm.count(f.name)) continue;
         if (std::string_view(f.name) == "listen") {
@@ -137,7 +152,7 @@ Result<Options> parseOptions(int argc, const char* const argv[], const std::vect
         }
       }
     }
-    if (!fromEnv.empty()) po::store(po::command_line_parser(fromEnv).options(desc).run(), vm);
+    if (!fromEnv.empty()) po::store(parseStrictly(po::command_line_parser(fromEnv), desc), vm);
     po::notify(vm);
   } catch (const po::error& e) {
     return makeError(e.what());

@@ -13,6 +13,7 @@
 #include "services/local_folder.hpp"
 #include "services/stats.hpp"
 #include "services/storage_service.hpp"
+#include "storage/backends.hpp"
 #include "store/store.hpp"
 #include "utils/clock.hpp"
 #include "utils/jwt.hpp"
@@ -40,6 +41,7 @@ class Services {
   const ServicesEnv env;
   metrics::Metrics metrics;
   services::StorageService storage;
+  storage::Backends backends;
   services::FileService files;
   services::ChunkService chunks;
   services::LocalFolder local;

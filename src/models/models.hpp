@@ -53,6 +53,8 @@ struct FileCodes {
   std::string FileHash;
   bool IsChunked = false;
   std::string UploadID;
+  // Where the bytes are: "" or "local" for the data root, "s3", "webdav".
+  std::string Storage;
 
   static const char* TableName() { return "filecodes"; }
   bool IsExpired(SysTime now) const;
@@ -71,6 +73,12 @@ struct UploadChunk {
   std::string FileName;
   DateTime CreatedAt;
   bool Completed = false;
+  // Session rows: the backend that receives the chunks and what it keeps
+  // between requests (an S3 multipart upload id). Chunk rows: the tag the
+  // backend gave the chunk (an S3 part's ETag).
+  std::string Storage;
+  std::string StoreState;
+  std::string PartTag;
 
   static const char* TableName() { return "uploadchunk"; }
 };

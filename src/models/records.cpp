@@ -48,6 +48,7 @@ json::Value FileCodes::toJson() const {
       {"file_hash", FileHash},
       {"is_chunked", IsChunked},
       {"upload_id", UploadID},
+      {"storage", Storage.empty() ? std::string("local") : Storage},
   };
 }
 
@@ -67,7 +68,8 @@ std::vector<db::Param> Mapping<FileCodes>::values(const FileCodes& r) {
           timeValue(r.CreatedAt),
           r.FileHash,
           boolValue(r.IsChunked),
-          r.UploadID};
+          r.UploadID,
+          r.Storage};
 }
 
 FileCodes Mapping<FileCodes>::fromRow(const db::Row& row) {
@@ -87,12 +89,23 @@ FileCodes Mapping<FileCodes>::fromRow(const db::Row& row) {
   r.FileHash = row.getText(12);
   r.IsChunked = row.getInt(13) != 0;
   r.UploadID = row.getText(14);
+  r.Storage = row.getText(15);
   return r;
 }
 
 std::vector<db::Param> Mapping<UploadChunk>::values(const UploadChunk& r) {
-  return {r.UploadID, r.ChunkIndex,           r.ChunkHash,           r.TotalChunks, r.FileSize, r.ChunkSize,
-          r.FileName, timeValue(r.CreatedAt), boolValue(r.Completed)};
+  return {r.UploadID,
+          r.ChunkIndex,
+          r.ChunkHash,
+          r.TotalChunks,
+          r.FileSize,
+          r.ChunkSize,
+          r.FileName,
+          timeValue(r.CreatedAt),
+          boolValue(r.Completed),
+          r.Storage,
+          r.StoreState,
+          r.PartTag};
 }
 
 UploadChunk Mapping<UploadChunk>::fromRow(const db::Row& row) {
@@ -107,6 +120,9 @@ UploadChunk Mapping<UploadChunk>::fromRow(const db::Row& row) {
   r.FileName = row.getText(7);
   r.CreatedAt = readTime(row, 8);
   r.Completed = row.getInt(9) != 0;
+  r.Storage = row.getText(10);
+  r.StoreState = row.getText(11);
+  r.PartTag = row.getText(12);
   return r;
 }
 

@@ -25,7 +25,8 @@ const TableDef& fileCodesTable() {
                            {"created_at", "datetime", ""},
                            {"file_hash", "text", ""},
                            {"is_chunked", "numeric", "DEFAULT false"},
-                           {"upload_id", "text", ""}},
+                           {"upload_id", "text", ""},
+                           {"storage", "text", "DEFAULT ''"}},
                           "idx_filecodes_code",
                           "code",
                           true};
@@ -43,7 +44,10 @@ const TableDef& uploadChunkTable() {
                            {"chunk_size", "integer", "NOT NULL"},
                            {"file_name", "text", "NOT NULL"},
                            {"created_at", "datetime", ""},
-                           {"completed", "numeric", "NOT NULL DEFAULT false"}},
+                           {"completed", "numeric", "NOT NULL DEFAULT false"},
+                           {"storage", "text", "DEFAULT ''"},
+                           {"store_state", "text", "DEFAULT ''"},
+                           {"part_tag", "text", "DEFAULT ''"}},
                           "idx_uploadchunk_upload_id",
                           "upload_id",
                           false};

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "common/log.hpp"
 #include "common/messages.hpp"
 #include "config/filename.hpp"
+#include "storage/backends.hpp"
 
 namespace stowly::services {
 
@@ -14,18 +17,15 @@ namespace {
 
 bool mulOver(std::int64_t a, std::int64_t b, std::int64_t& out) { return __builtin_mul_overflow(a, b, &out); }
 
-bool isRegularFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // One critical section per upload across every process sharing the
 // records: committing a chunk, completing, cancelling.
 std::string uploadLock(std::string_view uploadId) { return fmt::format("upload:{}", uploadId); }
 
 }  // namespace
 
-ChunkUpload::~ChunkUpload() { tmp_.discard(); }
+ChunkUpload::~ChunkUpload() {
+  if (writer_ && !finished_) writer_->abort();
+}
 
 bool ChunkUpload::write(std::string_view data) {
   if (finished_) return false;
@@ -33,22 +33,33 @@ bool ChunkUpload::write(std::string_view data) {
   size_ += static_cast<std::int64_t>(data.size());
   if (size_ <= session_.ChunkSize) {
     digest_.update(data.data(), data.size());
-    tmp_.write(data);
-  } else if (before <= session_.ChunkSize) {
-    // Refused whatever follows; free the disk now and only count from here.
-    tmp_.discard();
+    if (writer_) writer_->write(data);
+  } else if (before <= session_.ChunkSize && writer_) {
+    // Refused whatever follows: only counted from here.
+    writer_->abort();
   }
   return true;
 }
 
 ChunkService::ChunkService(store::Store& store, config::AppSettings& settings, StorageService& storage,
-                           FileService& fileSvc, const Clock& clock)
+                           FileService& fileSvc, storage::Backends& backends, const Clock& clock)
     : store_(store),
       settings_(settings),
       storage_(storage),
       fileSvc_(fileSvc),
+      backends_(backends),
       clock_(clock),
       rules_(store, settings, clock) {}
+
+storage::Session ChunkService::sessionRef(const models::UploadChunk& s) const {
+  return storage::Session{s.UploadID,
+                          sessionPaths(s).SavePath,
+                          s.FileSize,
+                          s.ChunkSize,
+                          s.TotalChunks,
+                          s.StoreState,
+                          config::GetDatePath(s.CreatedAt.time)};
+}
 
 std::string ChunkService::limitMessage(std::string_view format) const {
   const double mb = static_cast<double>(settings_.GetInt64("uploadSize")) * 9.5367431640625e-7;
@@ -90,7 +101,17 @@ Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, st
   session.ChunkSize = chunkSize;
   session.FileName = fileName;
   session.Completed = false;
+  session.CreatedAt = models::localDateTime(clock_.now());
+  // The backend receives the chunks from the first to the last: the one in
+  // force now.
+  auto backend = backends_.current();
+  if (!backend) return backend.error();
+  if ((*backend)->kind() != storage::kLocal) session.Storage = std::string((*backend)->kind());
+  auto state = (*backend)->beginSession(sessionRef(session));
+  if (!state) return state.error();
+  session.StoreState = *state;
   if (auto r = store_.insertSession(session, clock_); !r) {
+    (*backend)->discardSession(sessionRef(session));
     logLine("创建上传会话失败: " + r.message());
     return reported(r.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
   }
@@ -109,12 +130,12 @@ Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int6
     start.skipped = ChunkStored{(*existing)->ChunkHash, true};
     return start;
   }
+  auto backend = backends_.of((*session)->Storage);
+  if (!backend) return backend.error();
   auto up = std::unique_ptr<ChunkUpload>(new ChunkUpload());
-  up->storage_ = &storage_;
   up->session_ = std::move(**session);
   up->index_ = index;
-  up->savePath_ = sessionPaths(up->session_).SavePath;
-  up->tmp_ = storage_.CreateChunkTempFile(up->session_.UploadID, index, up->savePath_);
+  up->writer_ = (*backend)->writeChunk(sessionRef(up->session_), index);
   start.upload = std::move(up);
   return start;
 }
@@ -123,10 +144,7 @@ Result<ChunkStored> ChunkService::FinishChunk(ChunkUpload& up) {
   if (up.finished_) return makeError(std::string(msg::kChunkFinished));
   up.finished_ = true;
   const models::UploadChunk& s = up.session_;
-  if (up.size_ > s.ChunkSize) {
-    up.tmp_.discard();
-    return makeError(fmt::format(fmt::runtime(msg::kChunkOverSize), s.ChunkSize, up.size_));
-  }
+  if (up.size_ > s.ChunkSize) return makeError(fmt::format(fmt::runtime(msg::kChunkOverSize), s.ChunkSize, up.size_));
   const std::string digest = up.digest_.hexDigest();
   // Only the commit is serialised; the bytes arrived without any lock.
   auto guard = store_.lock(uploadLock(s.UploadID));
@@ -135,7 +153,7 @@ Result<ChunkStored> ChunkService::FinishChunk(ChunkUpload& up) {
   auto session = store_.session(s.UploadID);
   if (!session) return reported(session.error(), ErrorKind::Refused, std::string(msg::kChunkSaveFailed));
   if (!*session) {
-    up.tmp_.discard();
+    up.writer_->abort();
     return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
   }
   auto received = store_.receivedChunks(s.UploadID);
@@ -147,14 +165,22 @@ Result<ChunkStored> ChunkService::FinishChunk(ChunkUpload& up) {
   std::int64_t total = 0;
   if (mulOver(others, s.ChunkSize, stored) || __builtin_add_overflow(stored, up.size_, &total) ||
       settings_.GetInt64("uploadSize") < total) {
-    up.tmp_.discard();
+    up.writer_->abort();
     return makeError(limitMessage(msg::kTotalOverLimit));
   }
-  if (auto r = storage_.CommitChunk(up.tmp_, s.UploadID, up.index_, up.savePath_); !r) {
-    logLine(fmt::format("分片保存失败 upload_id={} index={}: {}", s.UploadID, up.index_, r.message()));
-    return reported(r.error(), ErrorKind::Refused, std::string(msg::kChunkSaveFailed));
+  // Every chunk but the last fills its place exactly: a short one would
+  // leave a hole in the file.
+  const std::int64_t expected = std::min(s.ChunkSize, s.FileSize - up.index_ * s.ChunkSize);
+  if (up.size_ != expected) {
+    up.writer_->abort();
+    return makeError(fmt::format(fmt::runtime(msg::kChunkWrongSize), expected, up.size_));
   }
-  if (auto r = store_.recordChunk(s, up.index_, digest, clock_); !r) {
+  auto tag = up.writer_->commit();
+  if (!tag) {
+    logLine(fmt::format("分片保存失败 upload_id={} index={}: {}", s.UploadID, up.index_, tag.message()));
+    return reported(tag.error(), ErrorKind::Refused, std::string(msg::kChunkSaveFailed));
+  }
+  if (auto r = store_.recordChunk(s, up.index_, digest, *tag, clock_); !r) {
     // The file is in place but not counted: it is sent again, or swept.
     logLine(fmt::format("写入分片数据库记录失败 upload_id={} index={}: {}", s.UploadID, up.index_, r.message()));
     return reported(r.error(), ErrorKind::Refused, std::string(msg::kChunkRecordFailed));
@@ -201,9 +227,11 @@ Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std
   const auto n = static_cast<std::int64_t>(received->size());
   if (n != s.TotalChunks) return makeError(std::string(msg::kChunksIncomplete));
   const FilePathInfo paths = sessionPaths(s);
+  auto backend = backends_.of(s.Storage);
+  if (!backend) return backend.error();
   std::int64_t whole = 0;
   if (mulOver(n, s.ChunkSize, whole) || settings_.GetInt64("uploadSize") < whole) {
-    if (store_.deleteUpload(id)) storage_.CleanChunks(id, paths.SavePath);
+    if (store_.deleteUpload(id)) (*backend)->discardSession(sessionRef(s));
     return makeError(limitMessage(msg::kActualOverLimit));
   }
   // Before the merge, so that a refused lifetime changes nothing and the
@@ -211,14 +239,17 @@ Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std
   auto info = rules_.getExpireInfo(expireValue, expireStyle);
   if (!info) return info.error();
 
-  auto merged = storage_.MergeChunks(id, s, paths.SavePath);
+  auto rows = store_.chunkRows(id);
+  if (!rows) return reported(rows.error(), ErrorKind::Refused, std::string(msg::kMergeFailed));
+  std::vector<std::string> tags(static_cast<size_t>(s.TotalChunks));
+  for (const auto& r : *rows)
+    if (r.ChunkIndex >= 0 && r.ChunkIndex < s.TotalChunks) tags[static_cast<size_t>(r.ChunkIndex)] = r.PartTag;
+  auto merged = (*backend)->completeSession(sessionRef(s), tags);
   if (!merged) {
     logLine(fmt::format("文件合并失败 upload_id={}: {}", id, merged.message()));
-    // Keep the chunk files for another try, but stop claiming chunks whose
-    // files are gone: the sender sends those again and completes.
-    for (std::int64_t i = 0; i < s.TotalChunks; ++i) {
-      if (!isRegularFile(storage_.chunkFilePath(id, i, paths.SavePath))) (void)store_.forgetChunk(id, i);
-    }
+    // Stop claiming chunks that are gone, so the sender sends those again
+    // and completes.
+    for (std::int64_t i : (*backend)->lostChunks(sessionRef(s))) (void)store_.forgetChunk(id, i);
     return reported(merged.error(), ErrorKind::Refused, std::string(msg::kMergeFailed));
   }
 
@@ -235,13 +266,15 @@ Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std
   rec.FileHash = merged->digest;
   rec.IsChunked = true;
   rec.UploadID = id;
+  rec.Storage = s.Storage;
   if (auto r = rules_.insertShare(rec); !r) {
-    // The chunks stay, so completing again can still succeed.
-    ::unlink(merged->finalPath.c_str());
+    // No share points at the file: it goes (the chunks of a local session
+    // went into it; the sender starts over).
+    (void)(*backend)->remove(paths.SavePath);
     return r.error();
   }
-  // Rows first: a session must never claim chunk files that are gone.
-  if (store_.deleteUpload(id)) storage_.CleanChunks(id, paths.SavePath);
+  // Rows first: a session must never claim chunks that are gone.
+  if (store_.deleteUpload(id)) (*backend)->discardSession(sessionRef(s));
   return ShareCreated{rec.Code, s.FileName};
 }
 
@@ -252,10 +285,10 @@ Result<void> ChunkService::CancelUpload(std::string_view uploadId) {
   auto session = store_.session(id);
   if (!session) return reported(session.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
   if (!*session) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
-  // Rows first: a session must never claim chunk files that are gone.
+  // Rows first: a session must never claim chunks that are gone.
   if (auto r = store_.deleteUpload(id); !r)
     return reported(r.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
-  storage_.CleanChunks(id, sessionPaths(**session).SavePath);
+  if (auto backend = backends_.of((*session)->Storage)) (*backend)->discardSession(sessionRef(**session));
   return {};
 }
 

@@ -65,11 +65,9 @@ class ChunkUpload final : public ByteSink {
   friend class ChunkService;
   ChunkUpload() = default;
 
-  StorageService* storage_ = nullptr;
   models::UploadChunk session_;
   std::int64_t index_ = 0;
-  std::string savePath_;
-  TempFile tmp_;
+  std::unique_ptr<storage::Writer> writer_;
   utils::Sha256Stream digest_;
   std::int64_t size_ = 0;
   bool finished_ = false;
@@ -85,7 +83,7 @@ struct ChunkStart {
 class ChunkService {
  public:
   ChunkService(store::Store& store, config::AppSettings& settings, StorageService& storage, FileService& fileSvc,
-               const Clock& clock = SystemClock::instance());
+               storage::Backends& backends, const Clock& clock = SystemClock::instance());
 
   Result<UploadSession> InitChunkUpload(std::string_view fileName, std::int64_t chunkSize, std::int64_t fileSize,
                                         std::string_view fileHash);
@@ -105,6 +103,8 @@ class ChunkService {
   }
   // Paths of a session's final file, on the local date of its creation.
   FilePathInfo sessionPaths(const models::UploadChunk& session) const;
+  // The session as its backend sees it.
+  storage::Session sessionRef(const models::UploadChunk& session) const;
 
  private:
   std::string limitMessage(std::string_view format) const;
@@ -113,6 +113,7 @@ class ChunkService {
   config::AppSettings& settings_;
   StorageService& storage_;
   FileService& fileSvc_;
+  storage::Backends& backends_;
   const Clock& clock_;
   ExpiryRules rules_;
 };

@@ -63,19 +63,23 @@ std::optional<SysTime> parseUtcDateTime(std::string_view s) {
   return SysTime(std::chrono::seconds(timegm(&tm)));
 }
 
-FileUpload::FileUpload(std::string name, FilePathInfo paths, std::string folder, std::int64_t limit, TempFile tmp)
-    : name_(std::move(name)),
-      paths_(std::move(paths)),
-      folder_(std::move(folder)),
-      limit_(limit),
-      tmp_(std::move(tmp)) {}
+FileUpload::FileUpload(std::string name, FilePathInfo paths, std::string folder, std::int64_t limit,
+                       Result<std::shared_ptr<storage::Backend>> backend)
+    : name_(std::move(name)), paths_(std::move(paths)), folder_(std::move(folder)), limit_(limit) {
+  if (backend) {
+    backend_ = std::move(*backend);
+    writer_ = backend_->create(paths_.SavePath, std::nullopt);
+  } else {
+    unavailable_ = backend.error();
+  }
+}
 
 FileUpload::~FileUpload() {
   if (!stored_) refuse();
 }
 
 void FileUpload::refuse() {
-  tmp_.discard();
+  if (writer_) writer_->abort();
   // The folder is this upload's own; remove it when nothing else is in it.
   ::rmdir(folder_.c_str());
 }
@@ -89,13 +93,18 @@ bool FileUpload::write(std::string_view data) {
   }
   // After a write failure the bytes are still counted, so that the size
   // check keeps its place before the storage error.
-  tmp_.write(data);
+  if (writer_) writer_->write(data);
   return true;
 }
 
 FileService::FileService(store::Store& store, config::AppSettings& settings, StorageService& storage,
-                         const Clock& clock)
-    : store_(store), settings_(settings), storage_(storage), clock_(clock), rules_(store, settings, clock) {}
+                         storage::Backends& backends, const Clock& clock)
+    : store_(store),
+      settings_(settings),
+      storage_(storage),
+      backends_(backends),
+      clock_(clock),
+      rules_(store, settings, clock) {}
 
 Result<std::optional<models::FileCodes>> FileService::GetByCode(std::string_view code) {
   return store_.shareByCode(code);
@@ -131,10 +140,9 @@ Result<ShareCreated> FileService::ShareFile(std::string_view data, std::string_v
 std::unique_ptr<FileUpload> FileService::BeginUpload(std::string_view fileName) {
   FilePathInfo paths = getFilePathName(fileName);
   const std::int64_t limit = settings_.GetInt64("uploadSize");
-  TempFile tmp = storage_.CreateTempFile(paths.SavePath);
   std::string folder = storage_.resolve(paths.Path);
   return std::unique_ptr<FileUpload>(
-      new FileUpload(std::string(fileName), std::move(paths), std::move(folder), limit, std::move(tmp)));
+      new FileUpload(std::string(fileName), std::move(paths), std::move(folder), limit, backends_.current()));
 }
 
 Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t expireValue,
@@ -155,7 +163,8 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
     upload.refuse();
     return info.error();
   }
-  if (auto r = storage_.MoveIntoPlace(upload.tmp_, upload.paths_.SavePath); !r) {
+  if (upload.unavailable_) return *upload.unavailable_;
+  if (auto r = upload.writer_->commit(); !r) {
     upload.refuse();
     logLine("文件保存失败: " + r.message());
     return reported(r.error(), ErrorKind::Internal, std::string(msg::kSaveShareFailed));
@@ -171,9 +180,10 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
   if (info->expiredAt) rec.ExpiredAt = models::localDateTime(*info->expiredAt);
   rec.ExpiredCount = info->expiredCount;
   rec.UsedCount = info->usedCount;
+  rec.Storage = upload.backend_->kind() == storage::kLocal ? "" : std::string(upload.backend_->kind());
   if (auto r = rules_.insertShare(rec); !r) {
     // No row points at the file: it goes.
-    ::unlink(storage_.resolve(p.SavePath).c_str());
+    (void)upload.backend_->remove(p.SavePath);
     upload.refuse();
     return r.error();
   }
@@ -217,7 +227,9 @@ Result<void> FileService::DeleteFile(std::uint64_t id) {
   if (!*rec) return {};
   // The row goes first: a row must never point at a file that is gone.
   if (auto r = store_.deleteShare((*rec)->ID); !r) return r;
-  storage_.DeleteFile(**rec);
+  if ((*rec)->UUIDFileName.empty()) return {};
+  // A file that cannot be removed now is an orphan for the sweep.
+  if (auto b = backends_.of((*rec)->Storage)) (void)(*b)->remove((*rec)->FullFilePath());
   return {};
 }
 
@@ -277,34 +289,15 @@ Result<ShareCreated> FileService::ShareLocalFile(int dirFd, std::string_view fil
     upload->size_ = st.st_size;
     upload->refuse();
   } else {
-    // In the kernel while it can; bounded buffers otherwise.
-    bool kernelCopy = upload->tmp_.ok();
-    while (kernelCopy && !upload->exceeded()) {
-      ssize_t n = ::copy_file_range(src, nullptr, upload->tmp_.fd(), nullptr, kCopyBufferSize, 0);
+    std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
+    for (;;) {
+      ssize_t n = ::read(src, buf.get(), kCopyBufferSize);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno == ENOSPC || errno == EDQUOT) {
-          upload->tmp_.fail(fsError("write", upload->tmp_.path(), errno));
-          break;
-        }
-        kernelCopy = false;
-        break;
+        logLine(fsErrorText("read", name, errno));
+        return makeError(std::string(msg::kFileNotFound));
       }
-      if (n == 0) break;
-      upload->size_ += n;
-      if (upload->exceeded()) upload->refuse();
-    }
-    if (!kernelCopy) {
-      std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
-      for (;;) {
-        ssize_t n = ::read(src, buf.get(), kCopyBufferSize);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          logLine(fsErrorText("read", name, errno));
-          return makeError(std::string(msg::kFileNotFound));
-        }
-        if (n == 0 || !upload->write(std::string_view(buf.get(), static_cast<size_t>(n)))) break;
-      }
+      if (n == 0 || !upload->write(std::string_view(buf.get(), static_cast<size_t>(n)))) break;
     }
   }
   upload->finish();

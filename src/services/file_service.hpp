@@ -15,6 +15,8 @@
 #include "models/models.hpp"
 #include "services/expire.hpp"
 #include "services/storage_service.hpp"
+#include "storage/backend.hpp"
+#include "storage/backends.hpp"
 #include "store/store.hpp"
 #include "utils/clock.hpp"
 
@@ -55,6 +57,8 @@ std::string uploadSizeMessage(std::int64_t limit);
 class FileUpload final : public ByteSink {
  public:
   ~FileUpload() override;
+  FileUpload(const FileUpload&) = delete;
+  FileUpload& operator=(const FileUpload&) = delete;
   bool write(std::string_view data) override;
   void finish() override {}
 
@@ -66,7 +70,8 @@ class FileUpload final : public ByteSink {
 
  private:
   friend class FileService;
-  FileUpload(std::string name, FilePathInfo paths, std::string folder, std::int64_t limit, TempFile tmp);
+  FileUpload(std::string name, FilePathInfo paths, std::string folder, std::int64_t limit,
+             Result<std::shared_ptr<storage::Backend>> backend);
   void refuse();
 
   std::string name_;
@@ -74,14 +79,16 @@ class FileUpload final : public ByteSink {
   std::string folder_;  // absolute form of paths_.Path, removed when left empty
   std::int64_t limit_;
   std::int64_t size_ = 0;
-  TempFile tmp_;
+  std::shared_ptr<storage::Backend> backend_;
+  std::unique_ptr<storage::Writer> writer_;
+  std::optional<Error> unavailable_;  // no backend to write to
   bool finished_ = false;
   bool stored_ = false;
 };
 
 class FileService {
  public:
-  FileService(store::Store& store, config::AppSettings& settings, StorageService& storage,
+  FileService(store::Store& store, config::AppSettings& settings, StorageService& storage, storage::Backends& backends,
               const Clock& clock = SystemClock::instance());
 
   Result<std::optional<models::FileCodes>> GetByCode(std::string_view code);
@@ -127,6 +134,7 @@ class FileService {
   store::Store& store_;
   config::AppSettings& settings_;
   StorageService& storage_;
+  storage::Backends& backends_;
   const Clock& clock_;
   ExpiryRules rules_;
 };

@@ -237,6 +237,12 @@ std::string StorageService::GetFileUrl(const models::FileCodes& rec) const {
   return fmt::format("/share/download?key={}&code={}", GetSelectToken(rec.Code), rec.Code);
 }
 
+std::chrono::seconds StorageService::KeyValidFor() const {
+  const std::int64_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
+  return std::chrono::seconds(kKeyPeriodSeconds - seconds % kKeyPeriodSeconds);
+}
+
 std::string StorageService::GetSelectToken(std::string_view code) const {
   const std::int64_t seconds =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
@@ -424,6 +430,87 @@ Result<MergeResult> StorageService::MergeChunks(std::string_view uploadId, const
   if (int err = fault("merge-rename")) return failAndRemove(fsError("rename", mergingPath, err));
   if (auto r = renameInto(mergingPath, finalPath); !r) return failAndRemove(r.error());
   return MergeResult{finalPath, digest.hexDigest()};
+}
+
+Result<UniqueFd> StorageService::OpenSessionFile(std::string_view savePath) {
+  const std::string path = resolve(savePath) + std::string(kSessionSuffix);
+  if (int err = fault("create")) return fsError("open", path, err);
+  const std::string dir = dirName(path);
+  for (int attempt = 0;; ++attempt) {
+    if (auto r = mkdirAll(dir); !r) {
+      if (attempt == 0) continue;
+      return r.error();
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != ENOENT || attempt > 0) return fsError("open", path, errno);
+  }
+}
+
+Result<MergeResult> StorageService::FinishSession(std::string_view uploadId, const models::UploadChunk& session,
+                                                  std::string_view savePath) {
+  // A session begun before session files keeps its chunk files.
+  std::error_code ec;
+  if (std::filesystem::is_directory(getChunkDir(uploadId, savePath), ec))
+    return MergeChunks(uploadId, session, savePath);
+  const std::string finalPath = resolve(savePath);
+  const std::string sessionPath = finalPath + std::string(kSessionSuffix);
+  if (int err = fault("merge")) return fsError("open", sessionPath, err);
+  UniqueFd fd;
+  if (session.FileSize == 0) {
+    // Nothing was ever sent: the file is empty.
+    auto made = OpenSessionFile(savePath);
+    if (!made) return made.error();
+    fd = std::move(*made);
+  } else {
+    fd.reset(::open(sessionPath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd && errno == ENOENT) {
+      // A completion stopped between the rename and its record: the file is
+      // already in place.
+      UniqueFd done(::open(finalPath.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st {};
+      if (done && ::fstat(done.get(), &st) == 0 && st.st_size == session.FileSize) {
+        auto digest = digestOf(done.get(), session.FileSize, finalPath);
+        if (!digest) return digest.error();
+        return MergeResult{finalPath, *digest};
+      }
+      errno = ENOENT;
+    }
+    if (!fd) return fsError("open", sessionPath, errno);
+  }
+  ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fsError("stat", sessionPath, errno);
+  // Short means chunks were lost (a chunk is recorded only once written):
+  // never fill the gap with zeros.
+  if (st.st_size < session.FileSize) return fsError("read", sessionPath, EIO);
+  if (st.st_size > session.FileSize && ::ftruncate(fd.get(), session.FileSize) != 0)
+    return fsError("truncate", sessionPath, errno);
+  // One pass over the file for its digest; no copy.
+  auto digest = digestOf(fd.get(), session.FileSize, sessionPath);
+  if (!digest) return digest.error();
+  if (int err = fault("merge-rename")) return fsError("rename", sessionPath, err);
+  if (auto r = renameInto(sessionPath, finalPath); !r) return r.error();
+  return MergeResult{finalPath, *digest};
+}
+
+Result<std::string> StorageService::digestOf(int fd, std::int64_t size, const std::string& path) {
+  utils::Sha256Stream digest;
+  std::unique_ptr<char[]> buf(new char[kMergeBufferSize]);
+  for (off_t off = 0; off < size;) {
+    ssize_t n = ::pread(fd, buf.get(), kMergeBufferSize, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fsError("read", path, errno);
+    if (n == 0) return fsError("read", path, EIO);
+    digest.update(buf.get(), static_cast<size_t>(n));
+    off += n;
+  }
+  return digest.hexDigest();
+}
+
+void StorageService::DiscardSession(std::string_view uploadId, std::string_view savePath) {
+  ::unlink((resolve(savePath) + std::string(kSessionSuffix)).c_str());
+  CleanChunks(uploadId, savePath);
 }
 
 void StorageService::CleanChunks(std::string_view uploadId, std::string_view savePath) {

@@ -10,6 +10,7 @@
 
 #include "common/paths.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "config/app_settings.hpp"
 #include "models/models.hpp"
 #include "utils/clock.hpp"
@@ -28,6 +29,9 @@ Result<void> mkdirAll(const std::string& path);
 inline constexpr std::string_view kUploadingSuffix = ".uploading";
 inline constexpr std::string_view kMergingSuffix = ".merging";
 inline constexpr std::string_view kTempSuffix = ".tmp";
+// A chunked upload's file while its chunks arrive, each written at its own
+// place; it lives as long as its session.
+inline constexpr std::string_view kSessionSuffix = ".session";
 
 // Steps where stored data moves, for fault injection in tests: the hook is
 // asked before each step and answers an errno to make the step fail as if
@@ -114,6 +118,8 @@ class StorageService {
   std::string GetLocalDir() const;
   std::string GetFileUrl(const models::FileCodes& rec) const;
   std::string GetSelectToken(std::string_view code) const;
+  // How long a download key made now stays valid.
+  std::chrono::seconds KeyValidFor() const;
 
   // A temporary file beside savePath ("<savePath>.uploading"), its folders
   // created first.
@@ -131,6 +137,16 @@ class StorageService {
   Result<MergeResult> MergeChunks(std::string_view uploadId, const models::UploadChunk& session,
                                   std::string_view savePath);
   void CleanChunks(std::string_view uploadId, std::string_view savePath);
+
+  // The session file of a chunked upload ("<savePath>.session"), made on
+  // first use; chunks are written into it at index × chunk size.
+  Result<UniqueFd> OpenSessionFile(std::string_view savePath);
+  // Turns the session file (or, for a session begun before session files,
+  // its chunk files) into the file at savePath, with its digest.
+  Result<MergeResult> FinishSession(std::string_view uploadId, const models::UploadChunk& session,
+                                    std::string_view savePath);
+  // Removes the session file and any chunk files.
+  void DiscardSession(std::string_view uploadId, std::string_view savePath);
   std::string getChunkDir(std::string_view uploadId, std::string_view savePath) const;
   // Tests only: makes the steps of stored data fail on demand.
   void setFaults(FaultHook faults) { faults_ = std::move(faults); }
@@ -138,6 +154,7 @@ class StorageService {
 
  private:
   TempFile openTemp(const std::string& path);
+  static Result<std::string> digestOf(int fd, std::int64_t size, const std::string& path);
 
   int fault(std::string_view step) const { return faults_ ? faults_(step) : 0; }
 

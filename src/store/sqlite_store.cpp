@@ -136,11 +136,11 @@ Result<std::vector<DayTally>> SqliteStore::dailyShares(SysTime since) {
 Result<std::vector<StoredFileRef>> SqliteStore::expiredShares(SysTime now, std::int64_t afterId, std::int64_t limit) {
   std::vector<StoredFileRef> out;
   auto r = db_.each(
-      "SELECT id, code, file_path, uuid_file_name FROM filecodes WHERE expired_at IS NOT NULL AND expired_at < ? "
-      "AND id > ? ORDER BY id LIMIT ?",
+      "SELECT id, code, file_path, uuid_file_name, storage FROM filecodes WHERE expired_at IS NOT NULL AND "
+      "expired_at < ? AND id > ? ORDER BY id LIMIT ?",
       {models::timeParam(now), afterId, limit},
       [&](const db::Row& row) {
-        out.push_back(StoredFileRef{row.getInt(0), row.getText(1), row.getText(2), row.getText(3)});
+        out.push_back(StoredFileRef{row.getInt(0), row.getText(1), row.getText(2), row.getText(3), row.getText(4)});
         return true;
       },
       "tasks.cleanExpiredFiles");
@@ -192,7 +192,7 @@ Result<std::optional<models::UploadChunk>> SqliteStore::chunkRow(std::string_vie
 }
 
 Result<void> SqliteStore::recordChunk(const models::UploadChunk& s, std::int64_t index, std::string_view digest,
-                                      const Clock& clock) {
+                                      std::string_view tag, const Clock& clock) {
   return db_.transaction(
       [&](db::Database& tx) -> Result<void> {
         auto existing = optionalRow(
@@ -201,6 +201,7 @@ Result<void> SqliteStore::recordChunk(const models::UploadChunk& s, std::int64_t
         if (*existing) {
           models::UploadChunk row = std::move(**existing);
           row.ChunkHash = std::string(digest);
+          row.PartTag = std::string(tag);
           row.Completed = true;
           return models::save(tx, row);
         }
@@ -213,6 +214,8 @@ Result<void> SqliteStore::recordChunk(const models::UploadChunk& s, std::int64_t
         row.ChunkSize = s.ChunkSize;
         row.FileName = s.FileName;
         row.Completed = true;
+        row.Storage = s.Storage;
+        row.PartTag = std::string(tag);
         return models::insert(tx, row, clock);
       },
       "ChunkService.UploadChunk");
@@ -231,6 +234,11 @@ Result<std::vector<std::int64_t>> SqliteStore::receivedChunks(std::string_view u
       "ChunkService.receivedChunks");
   if (!r) return r.error();
   return out;
+}
+
+Result<std::vector<models::UploadChunk>> SqliteStore::chunkRows(std::string_view uploadId) {
+  return models::list<models::UploadChunk>(db_, "upload_id = ? AND completed = 1 AND chunk_index >= 0",
+                                           {std::string(uploadId)}, "chunk_index");
 }
 
 Result<void> SqliteStore::forgetChunk(std::string_view uploadId, std::int64_t index) {

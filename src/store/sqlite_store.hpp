@@ -38,8 +38,9 @@ class SqliteStore final : public Store {
   Result<void> insertSession(models::UploadChunk& session, const Clock& clock) override;
   Result<std::optional<models::UploadChunk>> chunkRow(std::string_view uploadId, std::int64_t index) override;
   Result<void> recordChunk(const models::UploadChunk& session, std::int64_t index, std::string_view digest,
-                           const Clock& clock) override;
+                           std::string_view tag, const Clock& clock) override;
   Result<std::vector<std::int64_t>> receivedChunks(std::string_view uploadId) override;
+  Result<std::vector<models::UploadChunk>> chunkRows(std::string_view uploadId) override;
   Result<void> forgetChunk(std::string_view uploadId, std::int64_t index) override;
   Result<void> deleteUpload(std::string_view uploadId) override;
   Result<std::vector<models::UploadChunk>> sessionsBefore(SysTime cutoff) override;

@@ -25,6 +25,7 @@ struct StoredFileRef {
   std::string code;
   std::string filePath;
   std::string uuidFileName;
+  std::string storage;  // "" for the local disk
 };
 
 struct SharePage {
@@ -90,11 +91,14 @@ class Store {
                                                                 std::string_view name) = 0;
   virtual Result<void> insertSession(models::UploadChunk& session, const Clock& clock) = 0;
   virtual Result<std::optional<models::UploadChunk>> chunkRow(std::string_view uploadId, std::int64_t index) = 0;
-  // Records a received chunk: its row is written or updated as completed.
+  // Records a received chunk: its row is written or updated as completed,
+  // with its digest and the tag its backend gave it.
   virtual Result<void> recordChunk(const models::UploadChunk& session, std::int64_t index, std::string_view digest,
-                                   const Clock& clock) = 0;
+                                   std::string_view tag, const Clock& clock) = 0;
   // Indexes of the chunks received, ascending.
   virtual Result<std::vector<std::int64_t>> receivedChunks(std::string_view uploadId) = 0;
+  // The rows of the chunks received, by index.
+  virtual Result<std::vector<models::UploadChunk>> chunkRows(std::string_view uploadId) = 0;
   virtual Result<void> forgetChunk(std::string_view uploadId, std::int64_t index) = 0;
   // Removes the session and all its chunk rows.
   virtual Result<void> deleteUpload(std::string_view uploadId) = 0;

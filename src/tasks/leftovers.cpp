@@ -12,7 +12,6 @@
 
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
-#include "http/request.hpp"
 #include "services/storage_service.hpp"
 
 namespace stowly::tasks {
@@ -106,6 +105,12 @@ class Sweep {
     if (endsWith(name, services::kUploadingSuffix) || endsWith(name, services::kMergingSuffix)) {
       return count(removeUnheld(path, limits_.temporaryAge), report_.temporaries);
     }
+    // A session file lives as long as its session ("…/<upload id>/<name>.session").
+    if (endsWith(name, services::kSessionSuffix)) {
+      const auto at = rel.rfind('/');
+      if (sessionExists(at == std::string::npos ? rel : rel.substr(at + 1))) return false;
+      return count(removeUnheld(path, std::chrono::seconds(0)), report_.chunks);
+    }
     // Chunk files lie in ".../chunks/<upload id>/".
     const auto slash = rel.rfind('/');
     const std::string folder = slash == std::string::npos ? rel : rel.substr(slash + 1);
@@ -118,6 +123,8 @@ class Sweep {
     }
     auto referenced = store_.fileReferenced(rel, name);
     if (!referenced || *referenced) return false;  // in doubt, it stays
+    // A completion cut short after its rename left the file of a live session.
+    if (sessionExists(folder)) return false;
     return count(removeUnheld(path, limits_.orphanAge), report_.orphans);
   }
 
@@ -131,9 +138,11 @@ class Sweep {
     return exists;
   }
 
+  // Everything in the data root's "tmp" is temporary: spilled form parts,
+  // spooled chunks, probes.
   void sweepSpills(const std::string& dir) {
     for (const auto& e : listFolder(dir)) {
-      if (e.isDir || e.name.rfind(http::kSpillPrefix, 0) != 0) continue;
+      if (e.isDir) continue;
       count(removeUnheld(dir + "/" + e.name, limits_.temporaryAge), report_.temporaries);
     }
   }

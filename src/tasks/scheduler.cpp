@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "services/chunk_service.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
 #include "tasks/leftovers.hpp"
@@ -46,6 +47,22 @@ bool isFolder(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The services a cleanup run works through: the service's own, or, in a
+// run without them, ones over the local disk alone.
+struct Tools {
+  Tools(store::Store& store, config::AppSettings& settings, const CleanupEnv& env)
+      : disk(settings, env.dataRoot, env.clock),
+        ownBackends(settings, disk, env.dataRoot + "/tmp", env.clock),
+        backends(env.backends ? *env.backends : ownBackends),
+        files(store, settings, disk, backends, env.clock),
+        chunks(store, settings, disk, files, backends, env.clock) {}
+  services::StorageService disk;
+  storage::Backends ownBackends;
+  storage::Backends& backends;
+  services::FileService files;
+  services::ChunkService chunks;
+};
+
 }  // namespace
 
 void cleanEmptyDirectories(const std::string& dir) {
@@ -68,7 +85,7 @@ void cleanExpiredFiles(store::Store& store, config::AppSettings& settings, const
   if (!held || !*held) return;
   logLine("开始清理过期文件...");
   const auto started = std::chrono::steady_clock::now();
-  services::StorageService storage(settings, env.dataRoot, env.clock);
+  Tools tools(store, settings, env);
 
   // In batches by id: a whole table of expired rows never sits in memory,
   // and a batch's rows go in one transaction. Rows go before their files: a
@@ -98,18 +115,15 @@ void cleanExpiredFiles(store::Store& store, config::AppSettings& settings, const
       break;
     }
     for (const auto* share : files) {
-      models::FileCodes rec;
-      rec.ID = static_cast<std::uint64_t>(share->id);
-      rec.FilePath = share->filePath;
-      rec.UUIDFileName = share->uuidFileName;
-      storage.DeleteFile(rec);
+      if (share->uuidFileName.empty()) continue;
+      if (auto b = tools.backends.of(share->storage)) (void)(*b)->remove(share->filePath + "/" + share->uuidFileName);
     }
     found += static_cast<std::int64_t>(batch->size());
     if (static_cast<std::int64_t>(batch->size()) < kBatch) break;
   }
 
   if (settings.GetString("file_storage") == "local") {
-    const std::string root = storage.resolve("share/data");
+    const std::string root = tools.disk.resolve("share/data");
     if (isFolder(root)) cleanEmptyDirectories(root);
   }
   logLine(fmt::format("过期文件清理完成，清理了 {} 个文件", found));
@@ -124,8 +138,7 @@ void cleanIncompleteUploads(store::Store& store, config::AppSettings& settings, 
   logLine("开始清理未完成的分片上传...");
   const auto started = std::chrono::steady_clock::now();
   std::int64_t removed = 0;
-  services::StorageService storage(settings, env.dataRoot, env.clock);
-  services::FileService fileSvc(store, settings, storage, env.clock);
+  Tools tools(store, settings, env);
 
   const SysTime cutoff = env.clock.now() - kAbandonedUploadAge;
   auto sessions = store.sessionsBefore(cutoff);
@@ -137,11 +150,10 @@ void cleanIncompleteUploads(store::Store& store, config::AppSettings& settings, 
         // committed or the upload completed, here or on another instance.
         auto guard = store.lock("upload:" + s.UploadID);
         if (!guard) continue;
-        // The chunks lie under the date of the session's creation, the
-        // same place the upload itself wrote them.
-        const auto paths = fileSvc.GetChunkFilePathName(s.FileName, s.UploadID, s.CreatedAt.time);
+        // Rows first; then the backend forgets the chunks (the local disk's
+        // session file, an S3 multipart upload).
         if (!store.deleteUpload(s.UploadID)) continue;
-        storage.CleanChunks(s.UploadID, paths.SavePath);
+        if (auto b = tools.backends.of(s.Storage)) (*b)->discardSession(tools.chunks.sessionRef(s));
         logLine(fmt::format("已清理过期上传会话 upload_id={}", s.UploadID));
         ++removed;
       } catch (...) {

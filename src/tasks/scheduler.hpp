@@ -14,6 +14,7 @@
 
 #include "config/app_settings.hpp"
 #include "metrics/metrics.hpp"
+#include "storage/backends.hpp"
 #include "store/store.hpp"
 #include "utils/clock.hpp"
 
@@ -32,6 +33,8 @@ struct CleanupEnv {
   std::function<void(std::string_view)> beforeEach = {};
   // Where runs are counted, when anywhere.
   metrics::Metrics* metrics = nullptr;
+  // The service's backends; without them, the local disk alone.
+  storage::Backends* backends = nullptr;
 };
 
 class StopSignal;

@@ -149,6 +149,7 @@ TEST_F(ChunkE2E, ChunkRefusals) {
       {"unknown upload", sendChunk("no-such-upload", "0", "0123456789"), "上传会话不存在: record not found"},
       {"unknown upload, bad index", sendChunk("no-such-upload", "abc", "x"), "上传会话不存在: record not found"},
       {"chunk too large", sendChunk(id, "0", "0123456789A"), "分片大小超过声明值: 最大 10, 实际 11"},
+      {"chunk too short", sendChunk(id, "0", "012345678"), "分片大小不符: 应为 10, 实际 9"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply.status(), 400) << c.name;
@@ -157,12 +158,12 @@ TEST_F(ChunkE2E, ChunkRefusals) {
   EXPECT_TRUE(call("GET", "/chunk/upload/status/" + id).detail().find("uploaded_chunks")->isNull())
       << "no refused chunk was recorded";
 
-  Reply first = sendChunk(id, "+4", "last");
+  Reply first = sendChunk(id, "+4", "lastchunk!");
   ASSERT_EQ(first.status(), 200) << first.raw.body;
-  EXPECT_EQ(first.detailString("chunk_hash"), utils::SHA256("last"));
+  EXPECT_EQ(first.detailString("chunk_hash"), utils::SHA256("lastchunk!"));
   Reply again = sendChunk(id, "4", "different and far too long");
   ASSERT_EQ(again.status(), 200);
-  EXPECT_EQ(again.detailString("chunk_hash"), utils::SHA256("last"));
+  EXPECT_EQ(again.detailString("chunk_hash"), utils::SHA256("lastchunk!"));
   EXPECT_EQ(again.detail().find("skipped")->v, json::Value(true).v);
   EXPECT_EQ(call("GET", "/chunk/upload/status/" + id).detailNumber("progress"), 20);
 

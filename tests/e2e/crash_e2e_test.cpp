@@ -171,7 +171,7 @@ TEST(CrashE2E, KilledDuringAMergeTheUploadCompletesAfterTheRestart) {
                          {{"chunk", file.substr(static_cast<size_t>(i * chunk), chunk), std::string("blob")}});
       ASSERT_EQ(r.status(), 200) << r.raw.body;
     }
-    // The kill comes the moment the merge file appears.
+    // The kill comes the moment the completion starts reading the session file.
     std::string sessionDir;
     for (auto& e : fs::recursive_directory_iterator(data))
       if (e.is_directory() && e.path().filename() == uploadId && e.path().parent_path().filename() != "chunks")
@@ -179,7 +179,7 @@ TEST(CrashE2E, KilledDuringAMergeTheUploadCompletesAfterTheRestart) {
     ASSERT_FALSE(sessionDir.empty());
     int in = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(in, 0);
-    ASSERT_GE(inotify_add_watch(in, sessionDir.c_str(), IN_CREATE), 0);
+    ASSERT_GE(inotify_add_watch(in, sessionDir.c_str(), IN_ACCESS), 0);
     std::string answer;
     std::thread completing([&] {
       try {
@@ -199,7 +199,7 @@ TEST(CrashE2E, KilledDuringAMergeTheUploadCompletesAfterTheRestart) {
       if (n <= 0) break;
       for (char* p = buf; p < buf + n;) {
         auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->len && endsWith(ev->name, ".merging")) merging = true;
+        if (ev->len && endsWith(ev->name, ".session")) merging = true;
         p += sizeof(inotify_event) + ev->len;
       }
     }

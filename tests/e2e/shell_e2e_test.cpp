@@ -53,7 +53,7 @@ TEST_F(ShellE2E, CurlSendsPicksUpAndResumes) {
   test::writeFile(dir.file("report 1.pdf"), bytes);
 
   ShellRun sent = shell(dir.path(), "curl -sS -T 'report 1.pdf' -H 'X-Real-IP: 10.40.0.1' '" + base() +
-                                   "/?expire_value=3&expire_style=count'");
+                                        "/?expire_value=3&expire_style=count'");
   ASSERT_EQ(sent.status, 0) << sent.out;
   // The code, then the raw pickup link.
   const auto newline = sent.out.find('\n');

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "storage/s3/signing.hpp"
 #include "support/http_client.hpp"
@@ -284,10 +285,19 @@ std::string SwiftStore::tlsEndpoint() const {
 std::string SwiftStore::caFile() const { return dir_ + "/cert.pem"; }
 
 void SwiftStore::createBucket(const std::string& name) const {
-  storage::s3::SignedRequest r{"PUT", "/" + name, {}, {}, ""};
-  storage::s3::v2::signHeaders(r, {accessKey(), secretKey(), ""}, std::chrono::system_clock::now());
-  Headers headers(r.headers.begin(), r.headers.end());
-  auto answer = request(proxyPort_, "PUT", "/" + name, headers);
+  auto put = [&] {
+    storage::s3::SignedRequest r{"PUT", "/" + name, {}, {}, ""};
+    storage::s3::v2::signHeaders(r, {accessKey(), secretKey(), ""}, std::chrono::system_clock::now());
+    Headers headers(r.headers.begin(), r.headers.end());
+    return request(proxyPort_, "PUT", "/" + name, headers);
+  };
+  auto answer = put();
+  // A busy machine makes a fresh store answer 503 "reduce your request rate"
+  // for a while.
+  for (int attempt = 0; answer.status == 503 && attempt < 20; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    answer = put();
+  }
   if (answer.status != 200) throw std::runtime_error("creating bucket " + name + ": " + answer.body);
 }
 

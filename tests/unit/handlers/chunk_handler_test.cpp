@@ -44,7 +44,8 @@ TEST_F(ChunkHandlerTest, OversizeChunkIsRefusedWithItsRealSize) {
   Reply r = postForm("/chunk/upload/chunk/" + id + "/1", {{"chunk", std::string(3 << 20, 'z'), std::string("blob")}});
   EXPECT_EQ(r.status(), 400);
   EXPECT_EQ(r.message(), "分片大小超过声明值: 最大 10, 实际 3145728");
-  EXPECT_TRUE(storedFiles().empty());
+  // Nothing but the session's own file, where the chunk is written again.
+  for (auto& f : storedFiles()) EXPECT_TRUE(f.ends_with(".session")) << f;
 
   // The session is untouched and takes the chunk at its right size.
   Reply ok = postForm("/chunk/upload/chunk/" + id + "/1", {{"chunk", "0123456789", std::string("blob")}});

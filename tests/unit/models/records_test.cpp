@@ -241,10 +241,11 @@ TEST(FileCodesTest, JsonFormKeepsDeclaredOrder) {
   f.Text = "<hi>";
   f.ExpiredCount = -1;
   f.CreatedAt = DateTime{kT0 + milliseconds(250), 8 * 3600};
-  EXPECT_EQ(write(f.toJson()),
-            R"({"id":7,"code":"12345","prefix":"Text","suffix":"","uuid_file_name":"","file_path":"","size":5,)"
-            R"("text":"\u003chi\u003e","expired_at":null,"expired_count":-1,"used_count":0,)"
-            R"("created_at":"2024-05-01T09:30:00.25+08:00","file_hash":"","is_chunked":false,"upload_id":""})");
+  EXPECT_EQ(
+      write(f.toJson()),
+      R"({"id":7,"code":"12345","prefix":"Text","suffix":"","uuid_file_name":"","file_path":"","size":5,)"
+      R"("text":"\u003chi\u003e","expired_at":null,"expired_count":-1,"used_count":0,)"
+      R"("created_at":"2024-05-01T09:30:00.25+08:00","file_hash":"","is_chunked":false,"upload_id":"","storage":"local"})");
   f.ExpiredAt = DateTime{kT0, 0};
   f.IsChunked = true;
   std::string text = write(f.toJson());

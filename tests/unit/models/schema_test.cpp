@@ -82,7 +82,7 @@ const std::vector<ColumnInfo> kFileCodes = {
     {"expired_at", "datetime", false, "-", false}, {"expired_count", "integer", false, "0", false},
     {"used_count", "integer", false, "0", false},  {"created_at", "datetime", false, "-", false},
     {"file_hash", "text", false, "-", false},      {"is_chunked", "numeric", false, "false", false},
-    {"upload_id", "text", false, "-", false},
+    {"upload_id", "text", false, "-", false},      {"storage", "text", false, "''", false},
 };
 const std::vector<ColumnInfo> kUploadChunk = {
     {"id", "integer", false, "-", true},           {"upload_id", "text", true, "-", false},
@@ -90,6 +90,8 @@ const std::vector<ColumnInfo> kUploadChunk = {
     {"total_chunks", "integer", true, "-", false}, {"file_size", "integer", true, "-", false},
     {"chunk_size", "integer", true, "-", false},   {"file_name", "text", true, "-", false},
     {"created_at", "datetime", false, "-", false}, {"completed", "numeric", true, "false", false},
+    {"storage", "text", false, "''", false},       {"store_state", "text", false, "''", false},
+    {"part_tag", "text", false, "''", false},
 };
 const std::vector<ColumnInfo> kKeyValue = {
     {"id", "integer", false, "-", true},

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
+#include "tasks/leftovers.hpp"
 #include "unit/services/service_fixture.hpp"
 #include "utils/crypto.hpp"
 
@@ -49,6 +51,11 @@ class ChunkServiceTest : public testing::ServiceTest {
     auto s = store->session(id);
     EXPECT_TRUE(s.ok() && *s);
     return chunks->sessionPaths(**s).SavePath;
+  }
+  std::string sessionFile(const std::string& id) { return storage->resolve(savePath(id)) + ".session"; }
+  // Only session files, where a chunk sent again is written over.
+  void expectOnlySessionFiles() {
+    for (auto& f : storedFiles()) EXPECT_TRUE(f.ends_with(".session")) << f;
   }
   std::int64_t rows(const std::string& id) {
     return models::count<models::UploadChunk>(*db, "upload_id = ?", {id}).value();
@@ -121,6 +128,7 @@ TEST_F(ChunkServiceTest, ChunkChecksComeInOrder) {
       {"negative index", id, -1, "x", "无效的分片索引"},
       {"lowest index", id, INT64_MIN, "x", "无效的分片索引"},
       {"one byte too many", id, 2, "12345", "分片大小超过声明值: 最大 4, 实际 5"},
+      {"short chunk", id, 1, "ab", "分片大小不符: 应为 4, 实际 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,9 +137,8 @@ TEST_F(ChunkServiceTest, ChunkChecksComeInOrder) {
     EXPECT_EQ(r.message(), c.message);
   }
   EXPECT_EQ(rows(id), 1);
-  EXPECT_TRUE(storedFiles().empty());
-  send(id, 2);  // the last index is fine, and so is a short chunk
-  EXPECT_TRUE(chunks->UploadChunk(id, 1, "ab").ok());
+  expectOnlySessionFiles();
+  send(id, 2);  // the last index is fine
 }
 
 TEST_F(ChunkServiceTest, RecordedChunkIsSkippedWhateverArrives) {
@@ -143,7 +150,7 @@ TEST_F(ChunkServiceTest, RecordedChunkIsSkippedWhateverArrives) {
     EXPECT_EQ(r->chunkHash, utils::SHA256(part(0)));
     EXPECT_TRUE(r->skipped);
   }
-  EXPECT_EQ(readFile(storage->getChunkDir(id, savePath(id)) + "/0.part"), part(0));
+  EXPECT_EQ(readFile(sessionFile(id)).substr(0, 4), part(0));
   EXPECT_EQ(rows(id), 2);
 }
 
@@ -163,22 +170,28 @@ TEST_F(ChunkServiceTest, StreamedChunkTooLongNamesItsRealSize) {
     ASSERT_TRUE(abandoned.ok());
     abandoned->upload->write("ab");
   }
-  EXPECT_TRUE(storedFiles().empty());
+  expectOnlySessionFiles();
   EXPECT_EQ(rows(id), 1);
   send(id, 1);
 }
 
 TEST_F(ChunkServiceTest, CumulativeAndCompletionLimits) {
   set("uploadSize", 12);
-  const std::string id = open(3);
+  // Eleven bytes: two chunks of four and a last one of three.
+  auto init = chunks->InitChunkUpload("movie.mp4", 4, 11, "eleven");
+  ASSERT_TRUE(init.ok()) << init.message();
+  const std::string id = init->uploadId;
   send(id, 0);
   send(id, 1);
-  set("uploadSize", 11);
-  auto r = chunks->UploadChunk(id, 2, part(2));
+  set("uploadSize", 10);
+  auto r = chunks->UploadChunk(id, 2, "abc");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(), "累计上传大小超过限制，最大为 0.00 MB");
   EXPECT_EQ(rows(id), 3);
+  set("uploadSize", 11);
   EXPECT_TRUE(chunks->UploadChunk(id, 2, "abc").ok()) << "8 + 3 bytes fit";
+
+  // Completion counts whole chunks: 3 x 4 is over 11.
 
   set("uploadSize", 11);
   auto done = chunks->CompleteUpload(id, 1, "day");
@@ -276,23 +289,71 @@ TEST_F(ChunkServiceTest, RefusedLifetimeChangesNothing) {
 }
 
 TEST_F(ChunkServiceTest, FailedMergeLeavesARecoverableSession) {
-  const std::string id = open(3);
-  for (int i = 0; i < 3; ++i) send(id, i);
-  const std::string chunkDir = storage->getChunkDir(id, savePath(id));
-  fs::remove(chunkDir + "/1.part");
+  // The session file lost its tail (the last chunk and half the middle
+  // one), or the file is gone altogether.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> lose;
+    std::vector<std::int64_t> kept;
+  };
+  const Case cases[] = {
+      {"truncated", [](const std::string& f) { fs::resize_file(f, 6); }, {0}},
+      {"removed", [](const std::string& f) { fs::remove(f); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = open(3, std::string(c.name) + ".bin");
+    for (int i = 0; i < 3; ++i) send(id, i);
+    c.lose(sessionFile(id));
 
-  auto failed = chunks->CompleteUpload(id, 1, "day");
-  ASSERT_FALSE(failed.ok());
-  // The file system's text (a path on the server) goes to the log only.
-  EXPECT_EQ(failed.message(), "文件合并失败");
-  EXPECT_EQ(status(id).uploadedChunks, (std::vector<std::int64_t>{0, 2}))
-      << "the session no longer claims the lost chunk";
-  EXPECT_TRUE(fs::exists(chunkDir + "/0.part"));
+    auto failed = chunks->CompleteUpload(id, 1, "day");
+    ASSERT_FALSE(failed.ok());
+    // The file system's text (a path on the server) goes to the log only.
+    EXPECT_EQ(failed.message(), "文件合并失败");
+    EXPECT_EQ(status(id).uploadedChunks, c.kept) << "the session no longer claims the lost chunks";
 
+    for (int i = 0; i < 3; ++i)
+      if (std::find(c.kept.begin(), c.kept.end(), i) == c.kept.end()) send(id, i);
+    auto done = chunks->CompleteUpload(id, 1, "day");
+    ASSERT_TRUE(done.ok()) << done.message();
+    EXPECT_EQ(readFile(storage->resolve(byCode(done->code).FullFilePath())), part(0) + part(1) + part(2));
+  }
+}
+
+TEST_F(ChunkServiceTest, CompletionStoppedAfterItsRenameCompletesAgain) {
+  // A crash between the rename and the record leaves the finished file of a
+  // live session: neither the sweep nor the next completion may lose it.
+  const std::string id = open(2);
+  send(id, 0);
   send(id, 1);
+  const std::string file = storage->resolve(savePath(id));
+  fs::rename(sessionFile(id), file);
+  EXPECT_EQ(tasks::cleanLeftovers(*store, dataRoot(), tasks::LeftoverLimits{seconds(0), seconds(0)}).orphans, 0);
+  ASSERT_TRUE(fs::exists(file));
   auto done = chunks->CompleteUpload(id, 1, "day");
   ASSERT_TRUE(done.ok()) << done.message();
-  EXPECT_EQ(readFile(storage->resolve(byCode(done->code).FullFilePath())), part(0) + part(1) + part(2));
+  EXPECT_EQ(byCode(done->code).FileHash, utils::SHA256(part(0) + part(1)));
+}
+
+TEST_F(ChunkServiceTest, SessionBegunWithChunkFilesStillCompletes) {
+  // Sessions from before session files kept one file per chunk.
+  const std::string id = open(2);
+  const models::UploadChunk session = **store->session(id);
+  const std::string dir = storage->getChunkDir(id, savePath(id));
+  fs::create_directories(dir);
+  for (int i = 0; i < 2; ++i) {
+    testing::writeFile(dir + "/" + std::to_string(i) + ".part", part(i));
+    ASSERT_TRUE(store->recordChunk(session, i, utils::SHA256(part(i)), "", clock).ok());
+  }
+  fs::remove(dir + "/1.part");
+  ASSERT_FALSE(chunks->CompleteUpload(id, 1, "day").ok());
+  EXPECT_EQ(status(id).uploadedChunks, std::vector<std::int64_t>{0});
+  testing::writeFile(dir + "/1.part", part(1));
+  ASSERT_TRUE(store->recordChunk(session, 1, utils::SHA256(part(1)), "", clock).ok());
+  auto done = chunks->CompleteUpload(id, 1, "day");
+  ASSERT_TRUE(done.ok()) << done.message();
+  EXPECT_EQ(readFile(storage->resolve(byCode(done->code).FullFilePath())), part(0) + part(1));
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(ChunkServiceTest, SessionCompletesOnTheNextCalendarDay) {

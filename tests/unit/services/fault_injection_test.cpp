@@ -93,11 +93,12 @@ class FailingStore final : public store::Store {
     return s_.chunkRow(id, index);
   }
   Result<void> recordChunk(const models::UploadChunk& session, std::int64_t index, std::string_view digest,
-                           const Clock& clock) override {
+                           std::string_view tag, const Clock& clock) override {
     if (fail("db:recordChunk")) return full();
-    return s_.recordChunk(session, index, digest, clock);
+    return s_.recordChunk(session, index, digest, tag, clock);
   }
   Result<std::vector<std::int64_t>> receivedChunks(std::string_view id) override { return s_.receivedChunks(id); }
+  Result<std::vector<models::UploadChunk>> chunkRows(std::string_view id) override { return s_.chunkRows(id); }
   Result<void> forgetChunk(std::string_view id, std::int64_t index) override {
     if (fail("db:forgetChunk")) return full();
     return s_.forgetChunk(id, index);
@@ -128,8 +129,8 @@ class FaultInjectionTest : public testing::ServiceTest {
     ServiceTest::SetUp();
     failing = std::make_unique<FailingStore>(*store, faults);
     storage->setFaults([this](std::string_view step) { return faults.next(step) ? ENOSPC : 0; });
-    files = std::make_unique<FileService>(*failing, *settings, *storage, clock);
-    chunks = std::make_unique<ChunkService>(*failing, *settings, *storage, *files, clock);
+    files = std::make_unique<FileService>(*failing, *settings, *storage, *backends, clock);
+    chunks = std::make_unique<ChunkService>(*failing, *settings, *storage, *files, *backends, clock);
   }
 
   // No row points at a file that is not there.
@@ -142,7 +143,8 @@ class FaultInjectionTest : public testing::ServiceTest {
     }
   }
 
-  // After the sweep every file is a share's, or a chunk of a live session.
+  // After the sweep every file is a share's, or holds chunks of a live
+  // session.
   void expectNoOrphansAfterTheSweep() {
     tasks::cleanLeftovers(*store, dataRoot(), tasks::LeftoverLimits{std::chrono::seconds(0), std::chrono::seconds(0)});
     std::set<std::string> owned;
@@ -152,8 +154,7 @@ class FaultInjectionTest : public testing::ServiceTest {
       if (!r.UUIDFileName.empty()) owned.insert(r.FullFilePath());
     for (const auto& f : regularFiles(dataRoot())) {
       if (owned.count(f)) continue;
-      const auto chunksAt = f.find("/chunks/");
-      ASSERT_NE(chunksAt, std::string::npos) << "left behind: " << f;
+      ASSERT_TRUE(f.ends_with(".session") || f.find("/chunks/") != std::string::npos) << "left behind: " << f;
       const std::string id = fs::path(f).parent_path().filename().string();
       auto s = store->session(id);
       EXPECT_TRUE(s.ok() && *s) << "chunk of no session: " << f;

@@ -63,8 +63,9 @@ class ServiceTest : public ::testing::Test {
     settings = std::make_unique<config::AppSettings>(
         *store, [] { return std::string("secret-hash"); }, clock);
     storage = std::make_unique<StorageService>(*settings, dataRoot(), clock);
-    files = std::make_unique<FileService>(*store, *settings, *storage, clock);
-    chunks = std::make_unique<ChunkService>(*store, *settings, *storage, *files, clock);
+    backends = std::make_unique<storage::Backends>(*settings, *storage, dataRoot() + "/tmp", clock);
+    files = std::make_unique<FileService>(*store, *settings, *storage, *backends, clock);
+    chunks = std::make_unique<ChunkService>(*store, *settings, *storage, *files, *backends, clock);
   }
 
   std::string dataRoot() const { return dir.file("data"); }
@@ -87,6 +88,7 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<store::SqliteStore> store;
   std::unique_ptr<config::AppSettings> settings;
   std::unique_ptr<StorageService> storage;
+  std::unique_ptr<storage::Backends> backends;
   std::unique_ptr<FileService> files;
   std::unique_ptr<ChunkService> chunks;
 };

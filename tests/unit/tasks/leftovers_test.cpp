@@ -70,7 +70,9 @@ TEST_F(LeftoversTest, WhatNobodyHoldsGoesTheRestStays) {
       {"chunk of a live session", D + live + "/chunks/" + live + "/0.part", false},
       {"stored file without a share", D + "gggg/lost.pdf", true},
       {"spilled form part", "tmp/stowly-form-AbC123", true},
-      {"something else in tmp", "tmp/notes.txt", false},
+      {"a spooled chunk", "tmp/stowly-spool-XyZ123", true},
+      {"a session file of a vanished session", D + "iiii/movie.mp4.session", true},
+      {"the session file of a live session", D + live + "/movie.mp4.session", false},
       {"the operator's local folder", "local/huge.iso.uploading", false},
       {"themes", "themes/2024/index.html", false},
       {"outside the stored-file roots", "backup/old.merging", false},
@@ -87,8 +89,8 @@ TEST_F(LeftoversTest, WhatNobodyHoldsGoesTheRestStays) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(!fs::exists(dataRoot() + "/" + c.rel), c.removed);
   }
-  EXPECT_EQ(r.temporaries, 4);
-  EXPECT_EQ(r.chunks, 1);
+  EXPECT_EQ(r.temporaries, 5);
+  EXPECT_EQ(r.chunks, 2);
   EXPECT_EQ(r.orphans, 1);
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_TRUE(fs::exists(keptPrefixed));

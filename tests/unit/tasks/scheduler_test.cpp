@@ -142,8 +142,9 @@ class CleanupTest : public ::testing::Test {
     settings = std::make_unique<config::AppSettings>(
         *store, [] { return std::string("hash"); }, clock);
     storage = std::make_unique<services::StorageService>(*settings, dataRoot(), clock);
-    files = std::make_unique<services::FileService>(*store, *settings, *storage, clock);
-    chunks = std::make_unique<services::ChunkService>(*store, *settings, *storage, *files, clock);
+    backends = std::make_unique<storage::Backends>(*settings, *storage, dataRoot() + "/tmp", clock);
+    files = std::make_unique<services::FileService>(*store, *settings, *storage, *backends, clock);
+    chunks = std::make_unique<services::ChunkService>(*store, *settings, *storage, *files, *backends, clock);
   }
 
   std::string dataRoot() const { return dir.path() + "/data"; }
@@ -191,6 +192,7 @@ class CleanupTest : public ::testing::Test {
   std::unique_ptr<store::SqliteStore> store;
   std::unique_ptr<config::AppSettings> settings;
   std::unique_ptr<services::StorageService> storage;
+  std::unique_ptr<storage::Backends> backends;
   std::unique_ptr<services::FileService> files;
   std::unique_ptr<services::ChunkService> chunks;
 };
@@ -267,10 +269,10 @@ TEST_F(CleanupTest, AbandonedUploadsGoWithTheirChunksAfterADay) {
   const auto chunkFiles = [&] {
     std::vector<std::string> out;
     for (const auto& e : tree(sweepRoot()))
-      if (e.size() > 5 && e.substr(e.size() - 5) == ".part") out.push_back(e);
+      if (e.ends_with(".session")) out.push_back(e);
     return out;
   };
-  ASSERT_EQ(chunkFiles().size(), 3u);
+  ASSERT_EQ(chunkFiles().size(), 2u);
 
   ::testing::internal::CaptureStderr();
   cleanIncompleteUploads(*store, *settings, env());

@@ -1,0 +1,209 @@
+#include "main/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace stowly::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+Result<Options> parse(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+  args.insert(args.begin(), "stowly");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  argv.push_back(nullptr);
+  return parseOptions(static_cast<int>(args.size()), argv.data(), env);
+}
+
+void expectSame(const Options& got, const Options& want, const std::string& row) {
+  EXPECT_EQ(got.listen, want.listen) << row;
+  EXPECT_EQ(got.dataDir, want.dataDir) << row;
+  EXPECT_EQ(got.themesDir, want.themesDir) << row;
+  EXPECT_EQ(got.secretFile, want.secretFile) << row;
+  EXPECT_EQ(got.server.headerTimeout, want.server.headerTimeout) << row;
+  EXPECT_EQ(got.server.bodyIdleTimeout, want.server.bodyIdleTimeout) << row;
+  EXPECT_EQ(got.server.keepAliveTimeout, want.server.keepAliveTimeout) << row;
+  EXPECT_EQ(got.server.sendIdleTimeout, want.server.sendIdleTimeout) << row;
+  EXPECT_EQ(got.server.maxConnections, want.server.maxConnections) << row;
+  EXPECT_EQ(got.help, want.help) << row;
+  EXPECT_EQ(got.version, want.version) << row;
+}
+
+TEST(OptionsTest, AcceptedFormsAndWhereEachValueComesFrom) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::function<void(Options&)> expect;  // applied to the defaults
+  };
+  const Case cases[] = {
+      {"nothing given: every address on 29344, ./data, ./themes", {}, {}, [](Options&) {}},
+      {"IPv4 and port",
+       {"--listen", "127.0.0.1:8080"},
+       {},
+       [](Options& o) {
+         o.listen = {{"127.0.0.1", 8080}};
+       }},
+      {"bracketed IPv6",
+       {"--listen", "[::1]:80"},
+       {},
+       [](Options& o) {
+         o.listen = {{"::1", 80}};
+       }},
+      {"port alone means every address",
+       {"--listen", ":9000"},
+       {},
+       [](Options& o) {
+         o.listen = {{"::", 9000}};
+       }},
+      {"port 0 asks for a free port",
+       {"--listen=0.0.0.0:0"},
+       {},
+       [](Options& o) {
+         o.listen = {{"0.0.0.0", 0}};
+       }},
+      {"repeated --listen keeps each, in order",
+       {"--listen", "127.0.0.1:1", "--listen", "[::1]:2"},
+       {},
+       [](Options& o) {
+         o.listen = {{"127.0.0.1", 1}, {"::1", 2}};
+       }},
+      {"IPv6 written long is kept in its short form",
+       {"--listen", "[0:0:0:0:0:0:0:1]:5"},
+       {},
+       [](Options& o) {
+         o.listen = {{"::1", 5}};
+       }},
+      {"--data moves the themes below it",
+       {"--data", "/srv/stowly"},
+       {},
+       [](Options& o) {
+         o.dataDir = "/srv/stowly";
+         o.themesDir = "/srv/stowly/themes";
+       }},
+      {"--themes wins over the folder --data implies",
+       {"--data", "/srv/stowly", "--themes", "/opt/themes"},
+       {},
+       [](Options& o) {
+         o.dataDir = "/srv/stowly";
+         o.themesDir = "/opt/themes";
+       }},
+      {"every timeout and the connection cap",
+       {"--header-timeout", "5", "--body-timeout", "6", "--keepalive-timeout", "7", "--send-timeout", "86400",
+        "--max-connections", "100", "--secret-file", "/k"},
+       {},
+       [](Options& o) {
+         o.server.headerTimeout = 5s;
+         o.server.bodyIdleTimeout = 6s;
+         o.server.keepAliveTimeout = 7s;
+         o.server.sendIdleTimeout = 86400s;
+         o.server.maxConnections = 100;
+         o.secretFile = "/k";
+       }},
+      {"environment fills every flag",
+       {},
+       {"STOWLY_LISTEN=127.0.0.1:81, [::1]:82\t:83", "STOWLY_DATA=/var/lib/stowly", "STOWLY_SECRET_FILE=/etc/k",
+        "STOWLY_HEADER_TIMEOUT=11", "STOWLY_BODY_TIMEOUT=12", "STOWLY_KEEPALIVE_TIMEOUT=13", "STOWLY_SEND_TIMEOUT=14",
+        "STOWLY_MAX_CONNECTIONS=15"},
+       [](Options& o) {
+         o.listen = {{"127.0.0.1", 81}, {"::1", 82}, {"::", 83}};
+         o.dataDir = "/var/lib/stowly";
+         o.themesDir = "/var/lib/stowly/themes";
+         o.secretFile = "/etc/k";
+         o.server.headerTimeout = 11s;
+         o.server.bodyIdleTimeout = 12s;
+         o.server.keepAliveTimeout = 13s;
+         o.server.sendIdleTimeout = 14s;
+         o.server.maxConnections = 15;
+       }},
+      {"STOWLY_THEMES alone", {}, {"STOWLY_THEMES=/t"}, [](Options& o) { o.themesDir = "/t"; }},
+      {"an empty STOWLY_LISTEN leaves the default", {}, {"STOWLY_LISTEN= , "}, [](Options&) {}},
+      {"empty variables count as unset",
+       {},
+       {"STOWLY_DATA=", "STOWLY_THEMES=", "STOWLY_HEADER_TIMEOUT=", "STOWLY_MAX_CONNECTIONS="},
+       [](Options&) {}},
+      {"the command line wins over the environment",
+       {"--listen", "127.0.0.1:1", "--data", "cli", "--header-timeout", "9", "--max-connections", "3"},
+       {"STOWLY_LISTEN=127.0.0.1:2 127.0.0.1:3", "STOWLY_DATA=env", "STOWLY_HEADER_TIMEOUT=8",
+        "STOWLY_MAX_CONNECTIONS=4"},
+       [](Options& o) {
+         o.listen = {{"127.0.0.1", 1}};
+         o.dataDir = "cli";
+         o.themesDir = "cli/themes";
+         o.server.headerTimeout = 9s;
+         o.server.maxConnections = 3;
+       }},
+      {"a bad variable is never read when the flag is given",
+       {"--header-timeout", "5"},
+       {"STOWLY_HEADER_TIMEOUT=abc"},
+       [](Options& o) { o.server.headerTimeout = 5s; }},
+      {"other variables and entries without '=' are ignored",
+       {},
+       {"PATH=/usr/bin", "STOWLY_ADMIN_PASSWORD=x", "STOWLY_LISTEN", "LISTEN=127.0.0.1:1", "stowly_data=/x"},
+       [](Options&) {}},
+      {"--help and --version", {"--help", "--version"}, {}, [](Options& o) { o.help = o.version = true; }},
+  };
+  for (const auto& c : cases) {
+    auto got = parse(c.args, c.env);
+    if (!got.ok()) {
+      ADD_FAILURE() << c.name << ": " << got.message();
+      continue;
+    }
+    Options want;
+    c.expect(want);
+    expectSame(*got, want, c.name);
+  }
+}
+
+TEST(OptionsTest, RefusalsGiveOneLineNamingTheFault) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* reason;  // part of the message
+  };
+  const Case cases[] = {
+      {"a flag the service does not know", {"--port", "80"}, {}, "unrecognised option '--port'"},
+      {"a short flag", {"-l", "127.0.0.1:80"}, {}, "unrecognised option '-l'"},
+      {"an abbreviated flag", {"--list", "127.0.0.1:80"}, {}, "unrecognised option '--list'"},
+      {"a stray word", {"serve"}, {}, "too many positional options"},
+      {"a stray word after the flags", {"--data", "d", "extra"}, {}, "too many positional options"},
+      {"--listen without its value", {"--listen"}, {}, "the required argument for option '--listen' is missing"},
+      {"an address without a port", {"--listen", "1.2.3.4"}, {}, "port is not a number from 0 to 65535"},
+      {"a port past 65535", {"--listen", "host:99999"}, {}, "port is not a number from 0 to 65535"},
+      {"a port that is no number", {"--listen", "127.0.0.1:http"}, {}, "port is not a number from 0 to 65535"},
+      {"an empty port", {"--listen", "127.0.0.1:"}, {}, "port is not a number from 0 to 65535"},
+      {"an IPv6 address left open", {"--listen", "[::1"}, {}, "unclosed IPv6 address"},
+      {"a bracketed address without its port", {"--listen", "[::1]"}, {}, "no port after the IPv6 address"},
+      {"IPv6 without brackets", {"--listen", "::1:80"}, {}, "an IPv6 address needs brackets"},
+      {"a name: names are never resolved", {"--listen", "localhost:80"}, {}, "not an IP address"},
+      {"a bad address from the environment", {}, {"STOWLY_LISTEN=localhost:80"}, "not an IP address"},
+      {"no timeout at all", {"--header-timeout", "0"}, {}, "--header-timeout: expected whole seconds from 1 to 86400"},
+      {"a timeout in words", {"--header-timeout", "abc"}, {}, "--header-timeout: expected whole seconds"},
+      {"a timeout past a day", {"--send-timeout", "86401"}, {}, "--send-timeout: expected whole seconds"},
+      {"a fraction of a second", {"--body-timeout", "1.5"}, {}, "--body-timeout: expected whole seconds"},
+      {"a bad timeout from the environment", {}, {"STOWLY_KEEPALIVE_TIMEOUT=-5"}, "--keepalive-timeout: expected"},
+      {"a negative connection cap", {"--max-connections", "-1"}, {}, "--max-connections: expected a number from 1"},
+      {"no connection at all", {"--max-connections=0"}, {}, "--max-connections: expected a number from 1"},
+      {"an empty data folder", {"--data", ""}, {}, "--data: the folder name is empty"},
+      {"an empty data folder with '='", {"--data="}, {}, "the argument for option '--data' should follow"},
+      {"an empty themes folder", {"--themes", ""}, {}, "--themes: the folder name is empty"},
+      {"--data twice", {"--data", "a", "--data", "b"}, {}, "'--data' cannot be specified more than once"},
+  };
+  for (const auto& c : cases) {
+    auto got = parse(c.args, c.env);
+    if (got.ok()) {
+      ADD_FAILURE() << c.name << ": accepted";
+      continue;
+    }
+    EXPECT_NE(got.message().find(c.reason), std::string::npos) << c.name << ": " << got.message();
+    EXPECT_EQ(got.message().find('\n'), std::string::npos) << c.name << ": " << got.message();
+  }
+}
+
+}  // namespace
+}  // namespace stowly::app
