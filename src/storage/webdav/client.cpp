@@ -285,11 +285,14 @@ struct Client::Impl {
     return std::string(answer.head[http::field::etag]);
   }
 
-  DavResult<void> remove(const std::string& key) {
+  DavResult<void> remove(const std::string& key, bool collection = false) {
     const std::string what = "DELETE " + key;
     auto path = fullPath(key);
     if (!path) return makeError(what, ErrorKind::Invalid, 0, "the key has an empty, \".\" or \"..\" segment or a NUL");
-    auto result = channel->exchange(request(http::verb::delete_, target(*path, path->size(), false)));
+    auto r = request(http::verb::delete_, target(*path, path->size(), collection));
+    // A collection goes with everything in it; servers take no other depth.
+    if (collection) r.head.set(http::field::depth, "infinity");
+    auto result = channel->exchange(r);
     if (auto* f = std::get_if<Failure>(&result)) return fromFailure(what, *f);
     const auto& answer = std::get<Answer>(result);
     if (!success(answer)) return fromAnswer(what, answer);
@@ -457,6 +460,8 @@ DavResult<ObjectInfo> Client::stat(const std::string& key) {
 }
 
 DavResult<void> Client::remove(const std::string& key) { return impl_->remove(key); }
+
+DavResult<void> Client::removeCollection(const std::string& key) { return impl_->remove(key, true); }
 
 DavResult<void> Client::probe() {
   const std::string key = "stowly-probe-" + utils::UUID() + ".txt";

@@ -142,6 +142,9 @@ class Client {
 
   // A file that is not there is NotFound.
   DavResult<void> remove(const std::string& key);
+  // Deletes the collection at key with everything in it; one that is not
+  // there is NotFound.
+  DavResult<void> removeCollection(const std::string& key);
 
   // Puts, gets back and deletes a small file below the root path: what the
   // settings page runs to check a configuration. The error is the first

@@ -240,6 +240,15 @@ TEST_P(WebdavClientTest, CollectionsAreNotFilesAndAFileCannotHoldOthers) {
   ASSERT_FALSE(under);
   EXPECT_EQ(under.error().kind, ErrorKind::Refused) << under.error().logText;
   EXPECT_EQ(readDisk(onDisk("folder/file")), "x");
+
+  // A collection goes with what it holds; a second time it is not found.
+  put("folder/deeper/file", "y");
+  auto removed = client_->removeCollection("folder");
+  ASSERT_TRUE(removed) << removed.error().logText;
+  EXPECT_FALSE(fs::exists(onDisk("folder")));
+  auto again = client_->removeCollection("folder");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ErrorKind::NotFound);
 }
 
 TEST_P(WebdavClientTest, WrongPasswordIsRefusedAndNeverLogged) {
