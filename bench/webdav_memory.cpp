@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "storage/webdav/client.hpp"
+#include "storage/webdav_backend.hpp"
 #include "support/webdav_server.hpp"
 #include "utils/crypto.hpp"
 
@@ -67,6 +68,64 @@ bool fail(const DavError& e) {
   return false;
 }
 
+bool fail(const Error& e) {
+  std::fprintf(stderr, "%s\n", e.message.c_str());
+  return false;
+}
+
+// Feeds a writer the generator's bytes in 1 MiB pieces, as an upload arrives.
+bool feed(storage::Writer& w, Generator& source, std::uint64_t bytes) {
+  std::vector<char> buf(1 << 20);
+  while (bytes > 0) {
+    const std::size_t n = source(buf.data(), std::min<std::uint64_t>(buf.size(), bytes));
+    if (!w.write(std::string_view(buf.data(), n))) return false;
+    bytes -= n;
+  }
+  return true;
+}
+
+// The backend: an upload of unknown length, a chunked session of 5 MiB
+// chunks put together on the server, a download of the result.
+bool measureBackend(const ClientConfig& config, std::uint64_t mib) {
+  const std::uint64_t size = mib << 20;
+  auto backend = std::make_shared<storage::WebDavBackend>(config);
+  auto start = std::chrono::steady_clock::now();
+  {
+    Generator source(size);
+    auto w = backend->create("upload", std::nullopt);
+    if (!feed(*w, source, size)) return fail(*w->failure());
+    if (auto r = w->commit(); !r) return fail(r.error());
+  }
+  std::printf("  backend upload %llu MiB: %.1f MiB/s; peak RSS %ld KiB\n", static_cast<unsigned long long>(mib),
+              mibPerSecond(size, start), peakRssKiB());
+  (void)backend->remove("upload");
+
+  storage::Session s;
+  s.key = "chunked";
+  s.fileSize = static_cast<std::int64_t>(size);
+  s.chunkSize = 5 << 20;
+  s.totalChunks = (s.fileSize + s.chunkSize - 1) / s.chunkSize;
+  Generator source(size);
+  start = std::chrono::steady_clock::now();
+  for (std::int64_t i = 0; i < s.totalChunks; ++i) {
+    auto w = backend->writeChunk(s, i);
+    if (!feed(*w, source, static_cast<std::uint64_t>(std::min(s.chunkSize, s.fileSize - i * s.chunkSize))))
+      return fail(*w->failure());
+    if (auto r = w->commit(); !r) return fail(r.error());
+  }
+  std::printf("  backend chunks %llu MiB: %.1f MiB/s; peak RSS %ld KiB\n", static_cast<unsigned long long>(mib),
+              mibPerSecond(size, start), peakRssKiB());
+  start = std::chrono::steady_clock::now();
+  auto done = backend->completeSession(s, {});
+  if (!done) return fail(done.error());
+  const bool same = done->digest == source.hexDigest();
+  std::printf("  backend completion %llu MiB: %.1f MiB/s, %s; peak RSS %ld KiB\n", static_cast<unsigned long long>(mib),
+              mibPerSecond(size, start), same ? "same digest" : "DIFFERENT DIGEST", peakRssKiB());
+  backend->discardSession(s);
+  (void)backend->remove("chunked");
+  return same;
+}
+
 // Known-length put, get, chunked put, get; false when a step fails or the
 // bytes come back different.
 bool measure(WebdavServer::Kind kind, std::uint64_t mib) {
@@ -103,7 +162,7 @@ bool measure(WebdavServer::Kind kind, std::uint64_t mib) {
                 mibPerSecond(size, start), ok ? "same bytes" : "DIFFERENT BYTES", peakRssKiB());
     if (auto removed = (*client)->remove("big"); !removed) return fail(removed.error());
   }
-  return same;
+  return measureBackend(config, mib) && same;
 }
 
 }  // namespace
