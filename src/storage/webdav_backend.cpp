@@ -280,6 +280,12 @@ Result<void> WebDavBackend::remove(const std::string& key) {
   if (!c) return c.error();
   auto r = (*c)->remove(key);
   if (!r && r.error().kind != webdav::ErrorKind::NotFound) return fromDav(r.error());
+  // Each upload has a folder of its own; once empty it goes too, or the
+  // server would keep one empty folder for every file ever shared.
+  if (const auto slash = key.rfind('/'); slash != std::string::npos && slash > 0) {
+    const std::string folder = key.substr(0, slash);
+    if (auto n = (*c)->countChildren(folder); n && *n == 0) (void)(*c)->removeCollection(folder);
+  }
   return {};
 }
 

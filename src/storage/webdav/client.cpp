@@ -402,6 +402,31 @@ DavResult<GetInfo> Client::get(const std::string& key, std::optional<ByteRange> 
   return getInfoFrom(answer.status, answer.head);
 }
 
+DavResult<std::size_t> Client::countChildren(const std::string& key) {
+  auto& impl = *impl_;
+  const std::string what = "PROPFIND " + key + "/";
+  auto path = impl.fullPath(key);
+  if (!path) return makeError(what, ErrorKind::Invalid, 0, "the key has an empty, \".\" or \"..\" segment or a NUL");
+  auto r = impl.request(http::verb::propfind, impl.target(*path, path->size(), true));
+  r.head.set(http::field::depth, "1");
+  r.head.set(http::field::content_type, "application/xml; charset=utf-8");
+  r.body = kPropfindBody;
+  auto result = impl.channel->exchange(r);
+  if (auto* f = std::get_if<HttpChannel::Failure>(&result)) return impl.fromFailure(what, *f);
+  const auto& answer = std::get<HttpChannel::Answer>(result);
+  if (!Impl::success(answer)) return impl.fromAnswer(what, answer);
+  auto doc = parseXml(answer.body);
+  const ptree* multistatus = doc ? child(*doc, "multistatus") : nullptr;
+  if (!multistatus)
+    return makeError(what, ErrorKind::Unavailable, answer.status, "the answer is not a multistatus document");
+  // One response for the collection itself, one for each member.
+  std::size_t responses = 0;
+  for (const auto& [name, value] : *multistatus)
+    if (localName(name) == "response") ++responses;
+  if (responses == 0) return makeError(what, ErrorKind::Unavailable, answer.status, "the answer names nothing");
+  return responses - 1;
+}
+
 DavResult<ObjectInfo> Client::stat(const std::string& key) {
   auto& impl = *impl_;
   const std::string what = "PROPFIND " + key;

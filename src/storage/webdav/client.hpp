@@ -142,6 +142,9 @@ class Client {
 
   // A file that is not there is NotFound.
   DavResult<void> remove(const std::string& key);
+  // How many members the collection at key holds (PROPFIND with Depth 1).
+  DavResult<std::size_t> countChildren(const std::string& key);
+
   // Deletes the collection at key with everything in it; one that is not
   // there is NotFound.
   DavResult<void> removeCollection(const std::string& key);

@@ -108,6 +108,8 @@ TEST_F(WebDavStorageTest, UploadsLandOnTheServerAndExpiredOnesAreDeletedThere) {
   sweep();
   EXPECT_FALSE(fs::exists(onServer(one.FullFilePath())));
   EXPECT_FALSE(fs::exists(onServer(chunked.FullFilePath())));
+  EXPECT_FALSE(fs::exists(onServer(one.FilePath))) << "nor their folders";
+  EXPECT_FALSE(fs::exists(onServer(chunked.FilePath)));
   EXPECT_EQ(testing::regularFiles(server_->dataDir()), std::vector<std::string>{});
 }
 

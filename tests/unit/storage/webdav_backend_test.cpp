@@ -164,11 +164,18 @@ TEST_F(WebDavBackendTest, ObjectsArePutReadInRangesAndRemoved) {
 
     ASSERT_TRUE(backend_->remove(key));
     EXPECT_FALSE(fs::exists(onDisk(key)));
+    EXPECT_FALSE(fs::exists(onDisk(key).parent_path())) << "the upload's emptied folder goes with it";
     EXPECT_TRUE(backend_->remove(key)) << "a missing object is no error";
     auto gone = backend_->open(key);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.kind(), ErrorKind::NotFound);
   }
+  // A folder that still holds something stays.
+  put("shared/a", "a", std::nullopt);
+  put("shared/b", "b", std::nullopt);
+  ASSERT_TRUE(backend_->remove("shared/a"));
+  EXPECT_EQ(readDisk(onDisk("shared/b")), "b");
+
   // The password would travel in a direct link.
   auto link = backend_->link("any", "attachment", std::chrono::seconds(60));
   ASSERT_TRUE(link);

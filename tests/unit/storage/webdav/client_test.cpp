@@ -243,6 +243,12 @@ TEST_P(WebdavClientTest, CollectionsAreNotFilesAndAFileCannotHoldOthers) {
 
   // A collection goes with what it holds; a second time it is not found.
   put("folder/deeper/file", "y");
+  const std::pair<std::string, std::size_t> counts[] = {{"folder", 2}, {"folder/deeper", 1}};
+  for (const auto& [key, n] : counts) {
+    auto members = client_->countChildren(key);
+    ASSERT_TRUE(members) << members.error().logText;
+    EXPECT_EQ(*members, n) << key;
+  }
   auto removed = client_->removeCollection("folder");
   ASSERT_TRUE(removed) << removed.error().logText;
   EXPECT_FALSE(fs::exists(onDisk("folder")));
