@@ -88,8 +88,11 @@ class Pipe {
 // rclone and Apache both take.
 class DavWriter final : public Writer {
  public:
-  DavWriter(std::shared_ptr<WebDavBackend> b, std::string key, std::optional<std::int64_t> length)
-      : b_(std::move(b)), key_(std::move(key)), length_(length) {}
+  // With a place, the bytes go to key and are renamed there once whole, so
+  // that what is at place is never a part of a file.
+  DavWriter(std::shared_ptr<WebDavBackend> b, std::string key, std::optional<std::int64_t> length,
+            std::string place = {})
+      : b_(std::move(b)), key_(std::move(key)), place_(std::move(place)), length_(length) {}
   ~DavWriter() override {
     if (!committed_) abort();
   }
@@ -123,6 +126,14 @@ class DavWriter final : public Writer {
     pipe_.end(true);
     join();
     if (failure_) return *failure_;
+    if (!place_.empty()) {
+      auto c = b_->lease();
+      if (!c) return fail(c.error());
+      if (auto moved = (*c)->move(key_, place_); !moved) {
+        (void)(*c)->remove(key_);
+        return fail(fromDav(moved.error()));
+      }
+    }
     committed_ = true;
     return etag_;
   }
@@ -177,6 +188,7 @@ class DavWriter final : public Writer {
 
   std::shared_ptr<WebDavBackend> b_;
   std::string key_;
+  std::string place_;
   std::optional<std::int64_t> length_;
   Pipe pipe_;
   std::optional<WebDavBackend::Lease> lease_;
@@ -208,6 +220,11 @@ class DigestSink final : public ByteSink {
 // Each chunk is a file in a folder beside the final file's place.
 std::string chunkFolder(const Session& s) { return s.key + ".chunks"; }
 std::string chunkKey(const Session& s, std::int64_t index) { return fmt::format("{}/{}", chunkFolder(s), index); }
+// Where a chunk's bytes go while they arrive: the same chunk may be sent
+// twice at once, and the copy that fails must not take the other with it.
+std::string chunkPartKey(const Session& s, std::int64_t index) {
+  return fmt::format("{}/{}.{}.part", chunkFolder(s), index, utils::UUID());
+}
 
 std::int64_t chunkBytes(const Session& s, std::int64_t index) {
   return std::clamp<std::int64_t>(s.fileSize - index * s.chunkSize, 0, s.chunkSize);
@@ -299,7 +316,8 @@ Result<void> WebDavBackend::probe() {
 }
 
 std::unique_ptr<Writer> WebDavBackend::writeChunk(const Session& s, std::int64_t index) {
-  return std::make_unique<DavWriter>(shared_from_this(), chunkKey(s, index), chunkBytes(s, index));
+  return std::make_unique<DavWriter>(shared_from_this(), chunkPartKey(s, index), chunkBytes(s, index),
+                                     chunkKey(s, index));
 }
 
 Result<Assembled> WebDavBackend::completeSession(const Session& s, const std::vector<std::string>&) {

@@ -1,8 +1,9 @@
 // Shared files kept on a WebDAV server below its root path. Uploads stream
 // to the server as they arrive (chunked transfer coding when their length is
 // unknown); each chunk of a chunked upload is a file of its own in a folder
-// beside the final file, so any instance sharing the server can take any
-// chunk, and completion streams them in order into the final file. Downloads
+// beside the final file (written under a temporary name, renamed in place
+// once whole), so any instance sharing the server can take any chunk, and
+// completion streams them in order into the final file. Downloads
 // always go through the service: a direct link would carry the password.
 #pragma once
 

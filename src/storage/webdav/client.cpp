@@ -189,6 +189,7 @@ struct Client::Impl {
   ClientConfig config;
   std::unique_ptr<HttpChannel> channel;
   std::string authority;  // Host header
+  std::string origin;     // "https://host:port", before the paths a Destination header names
   std::string basePath;   // the URL's path, encoded as given, without a trailing "/"
   std::vector<std::string> root;
   std::string authorization;
@@ -330,6 +331,7 @@ DavResult<std::unique_ptr<Client>> Client::open(ClientConfig config) {
   options.connectTimeout = c.connectTimeout;
   options.ioTimeout = c.ioTimeout;
   impl->authority = std::string(url->encoded_host_and_port());
+  impl->origin = std::string(url->scheme()) + "://" + impl->authority;
   impl->basePath = std::string(url->encoded_path());
   while (!impl->basePath.empty() && impl->basePath.back() == '/') impl->basePath.pop_back();
 
@@ -400,6 +402,24 @@ DavResult<GetInfo> Client::get(const std::string& key, std::optional<ByteRange> 
   if (!answer.bodyRead)
     return makeError(what, ErrorKind::Unavailable, answer.status, "the server answered a range with the whole file");
   return getInfoFrom(answer.status, answer.head);
+}
+
+DavResult<void> Client::move(const std::string& from, const std::string& to) {
+  auto& impl = *impl_;
+  const std::string what = "MOVE " + from;
+  auto source = impl.fullPath(from);
+  auto destination = impl.fullPath(to);
+  if (!source || !destination)
+    return makeError(what, ErrorKind::Invalid, 0, "the key has an empty, \".\" or \"..\" segment or a NUL");
+  auto r = impl.request(http::verb::move, impl.target(*source, source->size(), false));
+  r.head.set(http::field::destination, impl.origin + impl.target(*destination, destination->size(), false));
+  r.head.set(http::field::overwrite, "T");
+  auto result = impl.channel->exchange(r);
+  if (auto* f = std::get_if<HttpChannel::Failure>(&result)) return impl.fromFailure(what, *f);
+  const auto& answer = std::get<HttpChannel::Answer>(result);
+  if (answer.status == 404) return impl.fromAnswer(what, answer);
+  if (!Impl::success(answer)) return impl.fromWriteAnswer(what, answer);
+  return {};
 }
 
 DavResult<std::size_t> Client::countChildren(const std::string& key) {

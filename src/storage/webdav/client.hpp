@@ -142,6 +142,11 @@ class Client {
 
   // A file that is not there is NotFound.
   DavResult<void> remove(const std::string& key);
+  // Renames the file at `from` to `to` on the server, replacing what was
+  // there; `to`'s parent must exist. A missing `from` is NotFound, or
+  // Refused where the server answers 403 (rclone).
+  DavResult<void> move(const std::string& from, const std::string& to);
+
   // How many members the collection at key holds (PROPFIND with Depth 1).
   DavResult<std::size_t> countChildren(const std::string& key);
 

@@ -222,6 +222,11 @@ TEST_F(WebDavBackendTest, ChunksArriveInAnyOrderAndCompleteIntoOneFile) {
   ASSERT_EQ(s.totalChunks, 4);
   // Out of order, and chunk 1 twice (a retry after a lost answer).
   for (std::int64_t i : {2, 0, 3, 1, 1}) putChunk(s, i, data);
+  {
+    // A third copy of chunk 1 breaks off: the stored one stays.
+    auto w = backend_->writeChunk(s, 1);
+    ASSERT_TRUE(w->write(std::string_view(data).substr(static_cast<std::size_t>(kChunk), 1000)));
+  }
   // Another instance sharing the server completes the session.
   auto other = std::make_shared<WebDavBackend>(config());
   auto done = other->completeSession(s, std::vector<std::string>(4));

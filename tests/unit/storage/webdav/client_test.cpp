@@ -164,7 +164,7 @@ TEST_P(WebdavClientTest, PutStatGetDeleteRoundTripsWithKeysThatNeedEncoding) {
     StringSink none;
     auto missing = client_->get(c.key, std::nullopt, none);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound) << missing.error().logText;
     EXPECT_TRUE(none.data.empty());
     auto again = client_->remove(c.key);
     ASSERT_FALSE(again);
@@ -240,6 +240,18 @@ TEST_P(WebdavClientTest, CollectionsAreNotFilesAndAFileCannotHoldOthers) {
   ASSERT_FALSE(under);
   EXPECT_EQ(under.error().kind, ErrorKind::Refused) << under.error().logText;
   EXPECT_EQ(readDisk(onDisk("folder/file")), "x");
+
+  // A move replaces what is at its destination.
+  put("folder/b", "new");
+  auto moved = client_->move("folder/b", "folder/file");
+  ASSERT_TRUE(moved) << moved.error().logText;
+  EXPECT_EQ(readDisk(onDisk("folder/file")), "new");
+  EXPECT_FALSE(fs::exists(onDisk("folder/b")));
+  // Apache answers 404 for a source that is not there, rclone 403.
+  auto missing = client_->move("folder/b", "folder/c");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().kind, ErrorKind::Unavailable) << missing.error().logText;
+  EXPECT_FALSE(fs::exists(onDisk("folder/c")));
 
   // A collection goes with what it holds; a second time it is not found.
   put("folder/deeper/file", "y");
