@@ -11,14 +11,15 @@ FUZZ_TARGETS := multipart json_body range filename target
 
 APT_PACKAGES := build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev \
-  libsqlite3-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3 prometheus-cpp-dev
+  libsqlite3-dev libhiredis-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3 prometheus-cpp-dev
 # Swift with its S3 layer is the object store the S3 client is tested against;
 # rclone and Apache's mod_dav (with htpasswd) are the WebDAV servers the WebDAV
 # client and backend are tested against; the browser tests need a CJK font for
 # their screenshots, ip for a network namespace and curl for the copied
 # download command; nginx runs the reverse proxy recipe, systemd-analyze
-# checks the package's unit.
-TEST_APT_PACKAGES := chromium clang-format prometheus openssl \
+# checks the package's unit; the shared rate limiters are tested against a
+# throwaway redis-server.
+TEST_APT_PACKAGES := chromium clang-format prometheus openssl redis-server \
   swift swift-proxy swift-account swift-container swift-object \
   rclone apache2 apache2-utils \
   fonts-wqy-zenhei iproute2 curl nginx systemd
@@ -27,7 +28,7 @@ DEB_APT_PACKAGES := dpkg-dev file
 # The project version, as CMakeLists.txt states it (braces: the pattern holds
 # an unbalanced parenthesis).
 VERSION := ${shell sed -n 's/^project(stowly VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt}
-BENCH_APT_PACKAGES := wrk nginx openssl
+BENCH_APT_PACKAGES := wrk nginx openssl awscli redis-server
 # clang alone does not bring libFuzzer's runtime.
 FUZZ_APT_PACKAGES := clang libclang-rt-14-dev
 
@@ -134,8 +135,8 @@ format:
 test: test-format test-web test-unit test-deb test-asan test-fuzz test-browser
 
 bench: bench-deps test-deps
-	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DSTOWLY_TESTS=OFF
-	cmake --build build-bench --target stowly -j $(JOBS)
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench --target stowly stowly_s3_bench -j $(JOBS)
 	python3 bench/run.py --stowly build-bench/stowly $(BENCH_ARGS)
 
 clean:

@@ -2,6 +2,10 @@
 // store and reports throughput and the process's peak resident memory, which
 // must stay flat whatever the object's size.
 //   stowly_s3_bench [--mib N] [--v4] [--part-mib N]
+// With --serve it only starts the store for the service's benchmarks: one
+// line of JSON (endpoint, bucket, keys) on stdout, then the store runs until
+// stdin closes.
+//   stowly_s3_bench --serve
 #include <sys/resource.h>
 
 #include <chrono>
@@ -63,7 +67,9 @@ double seconds(std::chrono::steady_clock::time_point since) {
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024, partMib = 16;
   SignatureVersion version = SignatureVersion::V2;
+  bool serve = false;
   for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--serve")) serve = true;
     if (!std::strcmp(argv[i], "--mib") && i + 1 < argc) mib = std::stoull(argv[++i]);
     if (!std::strcmp(argv[i], "--part-mib") && i + 1 < argc) partMib = std::stoull(argv[++i]);
     if (!std::strcmp(argv[i], "--v4")) version = SignatureVersion::V4;
@@ -75,6 +81,16 @@ int main(int argc, char** argv) {
   const std::uint64_t size = mib << 20;
   test::SwiftStore store;
   store.createBucket("bench");
+  if (serve) {
+    std::printf(R"({"endpoint":"%s","bucket":"bench","access_key":"%s","secret_key":"%s","region":"%s"})"
+                "\n",
+                store.endpoint().c_str(), store.accessKey().c_str(), store.secretKey().c_str(), store.region().c_str());
+    std::fflush(stdout);
+    char buf[256];
+    while (std::fread(buf, 1, sizeof buf, stdin) > 0) {
+    }
+    return 0;
+  }
   std::printf("store up; peak RSS %ld KiB\n", peakRssKiB());
 
   ClientConfig config;

@@ -278,7 +278,7 @@ def download(ctx: Context) -> None:
 
 
 def parallel_uploads(port: int, path: str, src: Path, size: int, conns: int, per_conn: int,
-                     make_body: Callable, check: Callable) -> Measurement:
+                     make_body: Callable, check: Callable, method: str = "POST") -> Measurement:
     """conns connections each send per_conn uploads back to back; throughput over the wall time."""
     import threading
 
@@ -290,7 +290,7 @@ def parallel_uploads(port: int, path: str, src: Path, size: int, conns: int, per
             with open(src, "rb") as f:
                 for _ in range(per_conn):
                     body, headers = make_body(f)
-                    status, _, data = c.request("POST", path, body, headers)
+                    status, _, data = c.request(method, path, body, headers)
                     if not check(status):
                         errors.append(f"{status} {data[:200]!r}")
                         return
@@ -351,6 +351,28 @@ def upload(ctx: Context) -> None:
             ctx.add(Row("upload", label, "B/s", a, b, "nginx client_body_in_file_only",
                         rss_mib=svc.peak_rss_mib(),
                         targets=[Target("ratio", ">=", 0.7), Target("rss_mib", "<", 64)]))
+
+        # curl -T: the raw body against the multipart form of the same size.
+        size = 64 * MiB if ctx.quick else 1 * GiB
+        src = ctx.random_file(size)
+
+        def put(f, size=size):
+            return [(f, 0, size)], {"Content-Type": "application/octet-stream", "X-Real-IP": next_ip()}
+
+        def form(f, size=size):
+            return (multipart_body({"expire_value": "1", "expire_style": "day"}, "file", "bench.bin", f, 0, size),
+                    {"Content-Type": MULTIPART_TYPE, "X-Real-IP": next_ip()})
+
+        def run(make, method, path, size=size, src=src):
+            m = parallel_uploads(29344, path, src, size, 1, 1, make, lambda s: s in (200, 201), method)
+            shutil.rmtree(stored, ignore_errors=True)
+            return m
+
+        a, b = paired(2 if not ctx.quick else ctx.runs, lambda: run(put, "PUT", "/bench.bin"),
+                      lambda: run(form, "POST", "/share/file/"))
+        ctx.add(Row("upload", f"PUT /bench.bin of {size // MiB} MiB (curl -T)", "B/s", a, b,
+                    "POST /share/file/ multipart, same size", rss_mib=svc.peak_rss_mib(),
+                    targets=[Target("ratio", ">=", 0.9), Target("rss_mib", "<", 64)]))
 
 
 # ------------------------------------------------------------ chunked upload
@@ -587,6 +609,114 @@ def expiry_sweep(ctx: Context) -> None:
                 + f"job alone {done - first:.2f} s; {left} stored .txt files left afterwards"))
 
 
+# ------------------------------------------------------------- the S3 store
+
+
+class SwiftForBench:
+    """The Swift S3 store of the tests, started by stowly_s3_bench --serve (built
+    beside the service) and stopped when its stdin closes."""
+
+    def __init__(self, stowly: Path):
+        helper = stowly.parent / "stowly_s3_bench"
+        if not helper.exists():
+            raise Skip(f"s3 store: {helper} is missing (build the stowly_s3_bench target)")
+        self.proc = subprocess.Popen([str(helper), "--serve"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line:
+            raise BenchError(f"the Swift store did not start: {self.proc.stderr.read()[-1500:]}")
+        self.info = json.loads(line)
+
+    def stop(self) -> None:
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+def aws(ctx: Context, store: dict, *args: str) -> float:
+    """Runs one awscli command against the store; answers its wall time."""
+    cfg = ctx.root / "aws-config"
+    cfg.write_text("[default]\nregion = us-east-1\ns3 =\n  addressing_style = path\n")
+    env = dict(os.environ, AWS_ACCESS_KEY_ID=store["access_key"], AWS_SECRET_ACCESS_KEY=store["secret_key"],
+               AWS_CONFIG_FILE=str(cfg), AWS_SHARED_CREDENTIALS_FILE="/dev/null", AWS_PAGER="")
+    t0 = time.monotonic()
+    p = subprocess.run(["aws", "--endpoint-url", store["endpoint"], "s3", *args], env=env, capture_output=True,
+                       text=True, timeout=600)
+    if p.returncode != 0:
+        raise BenchError(f"aws s3 {' '.join(args)} failed: {p.stderr[-800:]}")
+    return time.monotonic() - t0
+
+
+@scenario("s3 store")
+def s3_store(ctx: Context) -> None:
+    if not shutil.which("aws"):
+        raise Skip("s3 store: awscli is missing (apt-get install awscli)")
+    size = (64 if ctx.quick else 256) * MiB
+    src = ctx.random_file(size)
+    store = SwiftForBench(ctx.stowly)
+    try:
+        settings = dict(BIG_UPLOAD_SETTINGS, file_storage="s3", s3_endpoint_url=store.info["endpoint"],
+                        s3_bucket_name=store.info["bucket"], s3_access_key_id=store.info["access_key"],
+                        s3_secret_access_key=store.info["secret_key"], s3_signature_version="s3v4",
+                        s3_region_name="auto", s3_proxy=1)
+        bucket = store.info["bucket"]
+        with ctx.service("s3", settings=settings) as svc:
+            links = []
+
+            def ours_up() -> Measurement:
+                t0 = time.monotonic()
+                status, data = upload_file(Conn(), src, size)
+                elapsed = time.monotonic() - t0
+                if status != 200:
+                    raise BenchError(f"upload to the S3 store answered {status}: {data[:300]!r}")
+                code = json.loads(data)["detail"]["code"]
+                status, body = json_request("POST", "/share/select/", {"code": code})
+                if status != 200:
+                    raise BenchError(f"pickup answered {status}: {body}")
+                links.append(body["detail"]["text"])
+                return Measurement(size / elapsed, None, {})
+
+            def ref_up() -> Measurement:
+                return Measurement(size / aws(ctx, store.info, "cp", "--quiet", str(src), f"s3://{bucket}/ref.bin"),
+                                   None, {})
+
+            up, up_ref = paired(ctx.runs, ours_up, ref_up)
+            ctx.add(Row("s3 store", f"upload of {size // MiB} MiB through the service to Swift", "B/s", up, up_ref,
+                        "aws s3 cp to the same store", rss_mib=svc.peak_rss_mib(),
+                        targets=[Target("ratio", ">=", 0.9), Target("rss_mib", "<", 64)]))
+
+            def ours_down() -> Measurement:
+                c = Conn()
+                t0 = time.monotonic()
+                status, _, data = c.request("GET", links[0])
+                elapsed = time.monotonic() - t0
+                c.close()
+                if status != 200 or len(data) != size:
+                    raise BenchError(f"download from the S3 store answered {status} with {len(data)} bytes")
+                return Measurement(size / elapsed, None, {})
+
+            def ref_down() -> Measurement:
+                return Measurement(size / aws(ctx, store.info, "cp", "--quiet", f"s3://{bucket}/ref.bin", "/dev/null"),
+                                   None, {})
+
+            down, down_ref = paired(ctx.runs, ours_down, ref_down)
+            ctx.add(Row("s3 store", f"download of {size // MiB} MiB streamed through the service (s3_proxy 1)", "B/s",
+                        down, down_ref, "aws s3 cp from the same store", rss_mib=svc.peak_rss_mib(),
+                        targets=[Target("ratio", ">=", 0.9), Target("rss_mib", "<", 64)]))
+
+            big = (256 if ctx.quick else 1024) * MiB
+            big_src = ctx.random_file(big)
+            digest = hashlib.sha256()
+            with open(big_src, "rb") as f:
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(block)
+            m = chunked_upload(big_src, big, digest.hexdigest())
+            ctx.add(Row("s3 store", f"chunked upload of {big // MiB} MiB in 5 MiB chunks to Swift", "B/s", [m], [], "",
+                        rss_mib=svc.peak_rss_mib(), targets=[Target("rss_mib", "<", 64)],
+                        note=f"completion {m.extra['merge_seconds']:.2f} s"))
+    finally:
+        store.stop()
+
+
 # ---------------------------------------------------------------- site page
 
 
@@ -609,16 +739,26 @@ def site_page(ctx: Context) -> None:
         (web / "index.html").write_bytes(page)
         (web / asset.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
         (web / asset.lstrip("/")).write_bytes(script)
+        # The gzip copies the service has, for nginx's gzip_static.
+        for path, name in (("/", "index.html"), (asset, asset.lstrip("/"))):
+            status, headers, gz = request("GET", path, headers={"Accept-Encoding": "gzip"})
+            if status == 200 and headers.get("Content-Encoding") == "gzip":
+                (web / (name + ".gz")).write_bytes(gz)
         conf = f"""
     root {web};
+    gzip_static on;
     location = / {{ default_type "text/html; charset=utf-8"; add_header Cache-Control no-cache; try_files /index.html =404; }}
     location /assets/ {{ }}"""
+        compressed = ["Accept-Encoding: gzip, br"]
         with ctx.nginx("site", conf):
-            for path, target, what in (("/", 0.5, "page"), (asset, 0.7, "entry script")):
-                ours, ref = paired(ctx.runs, lambda p=path: wrk_measure(p, ctx, 29344),
-                                   lambda p=path: wrk_measure(p, ctx, NGINX_PORT))
+            for path, target, what, headers in (("/", 0.5, "page", None), (asset, 0.7, "entry script", None),
+                                                ("/", 1.0, "page, gzip and br accepted", compressed),
+                                                (asset, 1.0, "entry script, gzip and br accepted", compressed)):
+                ours, ref = paired(ctx.runs, lambda p=path, h=headers: wrk_measure(p, ctx, 29344, headers=h),
+                                   lambda p=path, h=headers: wrk_measure(p, ctx, NGINX_PORT, headers=h))
+                ref_name = "nginx gzip_static (same .gz files)" if headers else "nginx static file"
                 ctx.add(Row("site page", f"GET {path} ({what}), wrk -t2 -c64", "req/s", ours, ref,
-                            "nginx static file", rss_mib=svc.peak_rss_mib(),
+                            ref_name, rss_mib=svc.peak_rss_mib(),
                             targets=[Target("ratio", ">=", target)], note=check_all_ok(path, ours)))
 
 
@@ -679,3 +819,73 @@ wrk.headers["Content-Type"] = "application/json"
         ours, ref = paired(ctx.runs, lambda fn=fn: fn(ctx.stowly, "new"), lambda fn=fn: fn(old, "old"))
         ctx.add(Row("before/after", label, "req/s", ours, ref, f"before the server rewrite ({BASELINE_COMMIT})",
                     targets=[Target("ratio", ">=", 0.95)], note=check_all_ok(label, ours) if "pickup" in label else ""))
+
+
+# ------------------------------------------------------------ shared limiters
+
+# A failed look-up per request, each from an address of its own (4 Mi per
+# thread), so that the error limiter checks and counts every one and never
+# refuses.
+FAILED_LOOKUP_LUA = """
+local counter = 0
+local id = 0
+function setup(thread)
+  thread:set("id", id)
+  id = id + 1
+end
+function request()
+  counter = counter + 1
+  local a = id * 64 + math.floor(counter / 65536) % 64
+  return wrk.format("GET", "/share/select/?code=ZZZZZ", {
+    ["X-Real-IP"] = "10." .. a .. "." .. (math.floor(counter / 256) % 256) .. "." .. (counter % 256),
+  })
+end
+"""
+
+
+class RedisServer:
+    """A throwaway redis-server on a Unix socket, nothing saved."""
+
+    def __init__(self, ctx: Context):
+        self.dir = ctx.tmpdir("redis")
+        self.sock = self.dir / "redis.sock"
+        self.proc = None
+
+    def cli(self, *args: str) -> str:
+        p = subprocess.run([tool("redis-cli"), "-s", str(self.sock)] + list(args), capture_output=True, text=True,
+                           timeout=10)
+        return p.stdout.strip()
+
+    def __enter__(self):
+        self.proc = spawn([tool("redis-server"), "--port", "0", "--unixsocket", str(self.sock), "--save", "",
+                           "--appendonly", "no", "--dir", str(self.dir)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while self.cli("PING") != "PONG":
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                raise BenchError("redis-server did not start")
+            time.sleep(0.05)
+        return self
+
+    def __exit__(self, *exc):
+        stop_process(self.proc)
+
+
+@scenario("limiter redis")
+def limiter_redis(ctx: Context) -> None:
+    script = ctx.lua("failed-lookup", FAILED_LOOKUP_LUA)
+    with RedisServer(ctx) as redis:
+        def run(args: list, tag: str) -> Measurement:
+            redis.cli("FLUSHALL")
+            with ctx.service(f"limiter-{tag}", args=args) as svc:
+                m = wrk_measure("/share/select/?code=ZZZZZ", ctx, 29344, script=script)
+                m.extra["rss_mib"] = svc.peak_rss_mib()
+            if args and int(redis.cli("DBSIZE") or 0) == 0:
+                raise BenchError("the service counted nothing in Redis:\n" + svc.log_text()[-2000:])
+            return m
+
+        ours, ref = paired(ctx.runs, lambda: run(["--redis-url", f"unix://{redis.sock}"], "redis"),
+                           lambda: run([], "memory"))
+    # What two round trips to Redis (check, then count) cost each failed look-up.
+    ctx.add(Row("limiter redis", "failed look-ups, a new address each, wrk -t2 -c64", "req/s", ours, ref,
+                "in-process limiter"))

@@ -64,6 +64,7 @@ inline constexpr std::string_view kStorageFull = "服务器存储空间不足";
 inline constexpr std::string_view kStorageUnavailable = "存储服务暂时不可用";
 inline constexpr std::string_view kStorageNotConfigured = "存储配置不完整或不受支持";
 inline constexpr std::string_view kStorageCheckFailed = "存储连接测试失败，设置未保存";
+inline constexpr std::string_view kStorageCheckPassed = "存储连接测试成功";
 inline constexpr std::string_view kBusy = "服务器繁忙，请稍后再试";
 inline constexpr std::string_view kInternal = "服务器内部错误";
 

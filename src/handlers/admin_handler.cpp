@@ -127,8 +127,42 @@ void AdminHandler::UpdateConfig(http::Request& req, http::Response& res) {
   if (!readBody(req, res, body)) return;
   auto changes = config::prepareUpdate(body.object(), s_.settings);
   if (!changes) return answerError(res, changes.error(), 400);
+  // A storage configuration is stored only once it works: otherwise every
+  // upload after it would fail.
+  if (storageChanged(*changes) && !checkStorage(res, *changes)) return;
   if (auto r = s_.settings.UpdateConfig(*changes); !r) return answerError(res, r.error(), 500);
   res.ok(std::string(msg::kUpdated));
+}
+
+void AdminHandler::TestStorage(http::Request& req, http::Response& res) {
+  if (!checkAdminPermission(req, res)) return;
+  http::JsonBody body;
+  if (!readBody(req, res, body)) return;
+  auto changes = config::prepareUpdate(body.object(), s_.settings);
+  if (!changes) return answerError(res, changes.error(), 400);
+  if (checkStorage(res, *changes)) res.envelope(200, msg::kStorageCheckPassed);
+}
+
+bool AdminHandler::storageChanged(const json::Object& changes) const {
+  const json::Object current = s_.settings.GetAllConfig();
+  for (const auto& [key, value] : changes) {
+    if (key != "file_storage" && !key.starts_with("s3_") && key != "aws_session_token" && !key.starts_with("webdav_"))
+      continue;
+    auto it = current.find(key);
+    if (it == current.end() || config::valueToString(it->second) != config::valueToString(value)) return true;
+  }
+  return false;
+}
+
+bool AdminHandler::checkStorage(http::Response& res, const json::Object& changes) {
+  json::Object merged = s_.settings.GetAllConfig();
+  for (const auto& [key, value] : changes) merged[key] = value;
+  auto backend = s_.backends.build(merged);
+  Result<void> checked = backend ? (*backend)->probe() : Result<void>(backend.error());
+  if (checked) return true;
+  logLine(fmt::format("存储连接测试失败: {}", checked.message()));
+  res.envelope(400, msg::kStorageCheckFailed, json::Value(checked.message()));
+  return false;
 }
 
 void AdminHandler::FileDownload(http::Request& req, http::Response& res) {

@@ -20,6 +20,9 @@ class AdminHandler {
   void FileList(http::Request& req, http::Response& res);
   void GetConfig(http::Request& req, http::Response& res);
   void UpdateConfig(http::Request& req, http::Response& res);
+  // Checks storage settings (stored ones with the changes sent) without
+  // storing them.
+  void TestStorage(http::Request& req, http::Response& res);
   void FileDownload(http::Request& req, http::Response& res);
   void GetLocalLists(http::Request& req, http::Response& res);
   void DeleteLocalFile(http::Request& req, http::Response& res);
@@ -30,6 +33,10 @@ class AdminHandler {
   bool checkAdminPermission(http::Request& req, http::Response& res) const;
 
  private:
+  bool storageChanged(const json::Object& changes) const;
+  // Builds the backend the settings describe and probes it; on failure
+  // answers 400 with the store's reason.
+  bool checkStorage(http::Response& res, const json::Object& changes);
   app::Services& s_;
 };
 

@@ -33,10 +33,36 @@ void HealthHandler::Healthz(http::Request&, http::Response& res) {
   res.text(200, "ok\n");
 }
 
+namespace {
+
+// A nearby peer, and nobody it forwards for is farther away: behind a proxy
+// on the same machine every client's peer is loopback, so a public client
+// named by the proxy's headers is refused. Headers never make a public peer
+// nearby.
+bool nearby(const http::Request& req) {
+  if (!http::isTrustedProxy(req.remoteIp)) return false;
+  for (auto name : {"X-Real-IP", "X-Forwarded-For"}) {
+    auto v = req.header(name);
+    if (!v) continue;
+    std::string_view rest = *v;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view entry = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+      while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+      if (entry.empty()) continue;
+      const std::string ip = http::canonicalIp(entry);
+      if (ip.empty() || !http::isTrustedProxy(ip)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool metricsAllowed(const http::Request& req, const utils::JWTUtil& jwt) {
-  // The peer itself, never what a forwarding header claims.
-  return http::isTrustedProxy(req.remoteIp) ||
-         utils::checkAdminToken(jwt, req.header("Authorization")) == utils::AuthOutcome::Pass;
+  return nearby(req) || utils::checkAdminToken(jwt, req.header("Authorization")) == utils::AuthOutcome::Pass;
 }
 
 void HealthHandler::Metrics(http::Request& req, http::Response& res) {

@@ -106,7 +106,14 @@ int run(const Options& options) {
   settings.LoadConfig();
   themes::InitThemes(options.themesDir);
 
-  Services services(store, settings, ServicesEnv{SystemClock::instance(), dataRoot, options.themesDir, *secret});
+  Services services(store, settings,
+                    ServicesEnv{SystemClock::instance(), dataRoot, options.themesDir, *secret, options.redis});
+  if (services.limiterLink) {
+    logLine("限流计数: " + options.redis->redacted());
+    // A Redis that does not answer now is logged once; requests count in
+    // memory until it does.
+    services.limiterLink->probe();
+  }
   http::Router router;
   usePipeline(router, services, stdout, stderr);
   registerRoutes(router, services);
@@ -130,7 +137,7 @@ int run(const Options& options) {
         return s ? static_cast<double>(s->size()) : 0.0;
       },
       [&dataRoot] { return static_cast<double>(handlers::freeBytes(dataRoot)); },
-      [] { return std::string("local"); },
+      [&services] { return std::string(services.limiterBackend()); },
   });
   for (const auto& address : server.addresses()) {
     // Every IPv4 and IPv6 address reads as it always did.

@@ -35,6 +35,10 @@ constexpr Flag kFlags[] = {
     {"secret-file", "STOWLY_SECRET_FILE", "FILE",
      "secret that signs tokens and download links, made on first start (default: DATA/secret.key); give every "
      "instance of one site the same file"},
+    {"redis-url", "STOWLY_REDIS_URL", "URL",
+     "Redis that keeps the rate limiters' counts, shared by every instance of one site: "
+     "redis://[[USER]:PASSWORD@]HOST[:PORT][/DB] or unix://[[USER]:PASSWORD@]/PATH/TO/SOCKET[?db=DB] "
+     "(default: each instance counts alone; while Redis does not answer, it does too)"},
     {"header-timeout", "STOWLY_HEADER_TIMEOUT", "SECONDS", "time allowed for a whole request head (default 30)"},
     {"body-timeout", "STOWLY_BODY_TIMEOUT", "SECONDS",
      "longest silence inside a request body (default 60; never a total time)"},
@@ -175,6 +179,12 @@ Result<Options> parseOptions(int argc, const char* const argv[], const std::vect
     o.themesDir = o.dataDir + "/themes";
   }
   if (vm.count("secret-file")) o.secretFile = vm["secret-file"].as<std::string>();
+  if (vm.count("redis-url")) {
+    // The message never repeats the URL: it may hold a password.
+    auto a = utils::parseRedisUrl(vm["redis-url"].as<std::string>());
+    if (!a) return makeError("--redis-url: " + a.message());
+    o.redis = std::move(a.value());
+  }
   if (vm.count("themes")) {
     o.themesDir = vm["themes"].as<std::string>();
     if (o.themesDir.empty()) return makeError("--themes: the folder name is empty");

@@ -9,6 +9,7 @@
 
 #include "common/result.hpp"
 #include "http/server_options.hpp"
+#include "utils/redis_client.hpp"
 
 namespace stowly::app {
 
@@ -29,6 +30,8 @@ struct Options {
   std::string themesDir = "themes";
   // The signing secret's file; empty: "secret.key" in the data root.
   std::string secretFile;
+  // The rate limiters' shared counts; none: each instance counts alone.
+  std::optional<utils::RedisAddress> redis;
   http::ServerOptions server;
   bool help = false;
   bool version = false;

@@ -57,6 +57,7 @@ void registerRoutes(http::Router& router, Services& services) {
   adm.GET("/file/list", bindHandler(admin, &A::FileList));
   adm.GET("/config/get", bindHandler(admin, &A::GetConfig));
   adm.PATCH("/config/update", bindHandler(admin, &A::UpdateConfig));
+  adm.POST("/storage/test", bindHandler(admin, &A::TestStorage));
   adm.GET("/file/download", bindHandler(admin, &A::FileDownload));
   adm.GET("/local/lists", bindHandler(admin, &A::GetLocalLists));
   adm.DELETE("/local/delete", bindHandler(admin, &A::DeleteLocalFile));

@@ -1,5 +1,6 @@
 #include "main/services.hpp"
 
+#include "common/log.hpp"
 #include "utils/secret.hpp"
 
 namespace stowly::app {
@@ -52,18 +53,27 @@ Services::Services(store::Store& st, config::AppSettings& s, ServicesEnv e)
       local(storage, files),
       stats(st, s, env.clock),
       jwt(tokenKey(s, env.secret), env.clock),
-      errorLimiter(counted(std::make_unique<utils::IpRateLimiter>(
-                               [&s] {
-                                 return utils::RateLimits{setting(s, "errorCount"), setting(s, "errorMinute")};
-                               },
-                               env.clock),
-                           metrics, "error")),
-      uploadLimiter(counted(std::make_unique<utils::IpRateLimiter>(
-                                [&s] {
-                                  return utils::RateLimits{setting(s, "uploadCount"), setting(s, "uploadMinute")};
-                                },
-                                env.clock),
-                            metrics, "upload")),
-      completeLimiter(counted(std::make_unique<utils::IpRateLimiter>(10, 1, env.clock), metrics, "complete")) {}
+      limiterLink(env.redis ? std::make_unique<utils::RedisLimiterLink>(*env.redis, env.clock, logLine) : nullptr),
+      errorLimiter(limiter("error",
+                           [&s] {
+                             return utils::RateLimits{setting(s, "errorCount"), setting(s, "errorMinute")};
+                           })),
+      uploadLimiter(limiter("upload",
+                            [&s] {
+                              return utils::RateLimits{setting(s, "uploadCount"), setting(s, "uploadMinute")};
+                            })),
+      completeLimiter(limiter("complete", [] {
+        return utils::RateLimits{10, 1};
+      })) {}
+
+std::unique_ptr<utils::RateLimiter> Services::limiter(const std::string& name,
+                                                      std::function<utils::RateLimits()> limits) {
+  std::unique_ptr<utils::RateLimiter> l;
+  if (limiterLink)
+    l = std::make_unique<utils::RedisRateLimiter>(name, std::move(limits), *limiterLink, env.clock);
+  else
+    l = std::make_unique<utils::IpRateLimiter>(std::move(limits), env.clock);
+  return counted(std::move(l), metrics, name);
+}
 
 }  // namespace stowly::app

@@ -3,7 +3,9 @@
 // what the in-process tests build with their own clock and folders.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/app_settings.hpp"
@@ -18,6 +20,7 @@
 #include "utils/clock.hpp"
 #include "utils/jwt.hpp"
 #include "utils/rate_limiter.hpp"
+#include "utils/redis_rate_limiter.hpp"
 
 namespace stowly::app {
 
@@ -28,6 +31,9 @@ struct ServicesEnv {
   // The signing secret; empty keys tokens and download links with the
   // password hash alone.
   std::string secret;
+  // Where the limiters count, shared by every instance of one site; none:
+  // in this process alone.
+  std::optional<utils::RedisAddress> redis;
 };
 
 class Services {
@@ -49,11 +55,19 @@ class Services {
   // Keyed when the service starts: a password change retires tokens at the
   // next start, download links at once.
   utils::JWTUtil jwt;
+  // The limiters' Redis, when there is one.
+  std::unique_ptr<utils::RedisLimiterLink> limiterLink;
   // Failed look-ups and shares follow their settings; completions are ten
   // a minute. Each refusal is counted in the metrics.
   std::unique_ptr<utils::RateLimiter> errorLimiter;
   std::unique_ptr<utils::RateLimiter> uploadLimiter;
   std::unique_ptr<utils::RateLimiter> completeLimiter;
+
+  // Where the limiters count now: "redis" or "memory".
+  std::string_view limiterBackend() const { return limiterLink ? limiterLink->backend() : "memory"; }
+
+ private:
+  std::unique_ptr<utils::RateLimiter> limiter(const std::string& name, std::function<utils::RateLimits()> limits);
 };
 
 }  // namespace stowly::app

@@ -137,7 +137,7 @@ std::string Metrics::scrape() {
     if (g.freeBytes) impl_->freeBytes.Set(g.freeBytes());
     if (g.limiterBackend) {
       const std::string inUse = g.limiterBackend();
-      for (const char* name : {"local", "redis"})
+      for (const char* name : {"memory", "redis"})
         impl_->limiterBackend.Add({{"backend", name}}).Set(inUse == name ? 1 : 0);
     }
   }

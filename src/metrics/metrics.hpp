@@ -39,7 +39,7 @@ class Metrics {
     std::function<double()> openConnections;
     std::function<double()> openSessions;
     std::function<double()> freeBytes;
-    std::function<std::string()> limiterBackend;  // "local" or "redis"
+    std::function<std::string()> limiterBackend;  // "memory" or "redis"
   };
   void setGauges(Gauges g);
 

@@ -331,12 +331,15 @@ Result<void> S3Backend::probe() {
   const std::string key = ".stowly-probe/" + utils::UUID();
   auto c = lease();
   if (!c) return c.error();
-  if (auto r = (*c)->putObject(key, 5, sourceOf("probe")); !r) return fromS3(r.error());
+  // The administrator checking a configuration needs the store's own
+  // answer (it never carries a secret).
+  auto failed = [](const s3::S3Error& e) { return makeError(ErrorKind::Unavailable, e.logText); };
+  if (auto r = (*c)->putObject(key, 5, sourceOf("probe")); !r) return failed(r.error());
   DigestSink got;
   auto r = (*c)->getObject(key, std::nullopt, got);
   (void)(*c)->deleteObject(key);
-  if (!r) return fromS3(r.error());
-  if (got.size != 5) return makeError(ErrorKind::Unavailable, std::string(msg::kStorageUnavailable));
+  if (!r) return failed(r.error());
+  if (got.size != 5) return makeError(ErrorKind::Unavailable, "the object read back differs from the one written");
   return {};
 }
 

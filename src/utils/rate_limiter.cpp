@@ -15,13 +15,13 @@ IpRateLimiter::IpRateLimiter(int count, int minutes, const Clock& clock, size_t 
 IpRateLimiter::IpRateLimiter(std::function<RateLimits()> limits, const Clock& clock, size_t maxEntries)
     : limits_(std::move(limits)), clock_(clock), maxEntries_(maxEntries), sweepAt_(maxEntries) {}
 
-RateLimits IpRateLimiter::limits() const {
-  RateLimits l = limits_();
-  // Nonsense from the settings (0 or less) locks out nobody forever.
+RateLimits normalized(RateLimits l) {
   if (l.count < 1) l.count = 1;
   if (l.minutes < 0) l.minutes = 0;
   return l;
 }
+
+RateLimits IpRateLimiter::limits() const { return normalized(limits_()); }
 
 std::optional<std::chrono::seconds> IpRateLimiter::check(const std::string& ip) {
   const RateLimits l = limits();

@@ -21,6 +21,9 @@ struct RateLimits {
   int minutes = 1;
 };
 
+// Nonsense from the settings (0 or less) locks out nobody forever.
+RateLimits normalized(RateLimits limits);
+
 // A per-client event counter; refusals say how long until the next try.
 class RateLimiter {
  public:

@@ -1,6 +1,7 @@
 // The administrator's pages: login, statistics with the daily chart, the share
 // list (search by code, exact edit dialog, confirmed delete, cards on a phone),
-// settings that save nothing unasked, the local folder, and logout.
+// settings that save nothing unasked, storage settings that are checked before
+// they are saved, the local folder, and logout.
 import assert from 'node:assert/strict'
 import { existsSync } from 'node:fs'
 import { writeFile } from 'node:fs/promises'
@@ -155,7 +156,7 @@ describe('administrator pages', () => {
     await page.setViewportSize({ width: 1280, height: 800 })
   })
 
-  test('settings: an untouched save stores nothing new; no password shown; storage behind a note; the send page follows the lifetime limit', async () => {
+  test('settings: an untouched save stores nothing new; no password shown; local storage by default; the send page follows the lifetime limit', async () => {
     const token = await server.adminToken()
     const before = await server.getSettings(token)
     await page.getByRole('link', { name: '系统设置' }).click()
@@ -163,8 +164,10 @@ describe('administrator pages', () => {
     await password.waitFor()
     assert.equal(await password.inputValue(), '')
     assert.match(await page.locator('#set-admin-token-hint').innerText(), /留空则保持当前密码/)
-    await page.getByText('此版本只支持本地存储').waitFor()
+    assert.equal(await page.getByLabel('存储方式').inputValue(), 'local')
+    await page.getByText('更改存储设置只影响之后的上传').waitFor()
     assert.equal(await page.locator('#set-s3_access_key_id, #set-webdav_url').count(), 0)
+    assert.equal(await page.getByRole('button', { name: '测试连接' }).count(), 0, 'nothing to test on the local disk')
     assert.equal(await page.getByLabel('最长有效期').inputValue(), '0')
 
     await page.getByRole('button', { name: '保存设置' }).click()
@@ -178,7 +181,10 @@ describe('administrator pages', () => {
     // Two hours at most: the send page offers hours, minutes and for ever, up to 2 hours.
     await page.getByLabel('最长有效期').fill('2')
     await page.locator('.field', { has: page.getByLabel('最长有效期') }).getByLabel('单位').selectOption('hour')
+    // The first save's alert may still show: wait for this save's answer.
+    const saved = page.waitForResponse((r) => r.url().endsWith('/admin/config/update'))
     await page.getByRole('button', { name: '保存设置' }).click()
+    assert.equal((await saved).status(), 200)
     await alertWithText(page, '更新成功').waitFor()
     assert.equal((await server.getSettings(token)).max_save_seconds, 7200)
     const sender = await context.newPage()
@@ -191,6 +197,100 @@ describe('administrator pages', () => {
     await sender.getByText('最多 2 小时').waitFor()
     await sender.close()
     await server.updateSettings({ max_save_seconds: 0 })
+  })
+
+  test('settings: an unreachable S3 store fails the test and the save with its reason and nothing is stored; WebDAV pickups go through the service', async () => {
+    const token = await server.adminToken()
+    const { themesChoices: _t, ...before } = await server.getSettings(token)
+    // The form afresh: the last test changed the lifetime through the API.
+    await page.reload()
+    const kind = page.getByLabel('存储方式')
+    await kind.selectOption('s3')
+    await page.getByLabel('服务地址（Endpoint URL）').fill('http://127.0.0.1:1')
+    await page.getByLabel('存储桶（Bucket）').fill('stowly-browser')
+    await page.getByLabel('Access Key ID').fill('test-key')
+    await page.getByLabel('Secret Access Key').fill('test-secret')
+    assert.equal(await page.getByLabel('区域（Region）').inputValue(), 'auto')
+    assert.match(await page.locator('#set-s3_region_name-hint').innerText(), /us-east-1/)
+    assert.match(await page.locator('#set-s3_bucket_name-hint').innerText(), /路径方式/)
+    const proxy = page.getByRole('radiogroup', { name: '下载方式' })
+    assert.deepEqual(
+      await proxy.locator('.choice-title').allInnerTexts(),
+      ['经由本服务中转', '直接从存储下载'],
+      'both download routes are offered and explained',
+    )
+    await proxy.getByLabel('经由本服务中转').check()
+
+    // The browser logs the refusals (400) it is about to get.
+    errors.allow(/status of 400/)
+    const result = page.getByRole('status', { name: '连接测试结果' })
+    await page.getByRole('button', { name: '测试连接' }).click()
+    await result.locator('.check-text').waitFor()
+    // The store's reason names the endpoint that refused.
+    const failure = /^存储连接测试失败，设置未保存（.*127\.0\.0\.1:1.*）$/
+    assert.match(await result.innerText(), failure)
+    assert.match(await result.getAttribute('class'), /\bfailed\b/)
+    // An edit makes the result stale, so the one after the save is the save's own.
+    await page.getByLabel('存储桶（Bucket）').fill('stowly-browser-2')
+    await result.locator('.check-text').waitFor({ state: 'detached' })
+
+    const refused = page.waitForResponse((r) => r.url().endsWith('/admin/config/update'))
+    await page.getByRole('button', { name: '保存设置' }).click()
+    assert.equal((await refused).status(), 400)
+    const alert = alertWithText(page, '保存失败：存储连接测试失败，设置未保存（')
+    assert.match(await alert.locator('.alert-text').innerText(), /^保存失败：存储连接测试失败，设置未保存（.*127\.0\.0\.1:1.*）$/)
+    assert.match(await result.innerText(), failure, 'the refused save shows its reason beside the fields too')
+    const { themesChoices: _n, ...now } = await server.getSettings(token)
+    assert.deepEqual(now, before, 'a refused save stores nothing')
+    assert.equal(await kind.inputValue(), 's3', 'the form keeps what was typed')
+
+    // WebDAV: the page says pickups go through the service and offers no other way.
+    await kind.selectOption('webdav')
+    await page.getByText('从 WebDAV 取件时文件总是经由本服务中转').waitFor()
+    assert.equal(await page.getByRole('radiogroup').count(), 0, 'no download route to choose for WebDAV')
+    await result.locator('.check-text').waitFor({ state: 'detached' })
+    await page.getByLabel('WebDAV 地址').waitFor()
+    await page.getByRole('button', { name: '测试连接' }).waitFor()
+    await page.reload()
+    await kind.waitFor()
+
+    // On a phone, in English and dark: the fields fit and the failure reads in English.
+    const phone = await newContext(browser, server, { locale: 'en-US', viewport: { width: 375, height: 812 } })
+    const phoneErrors = watchErrors(phone)
+    phoneErrors.allow(/status of 400/)
+    try {
+      await phone.addInitScript((tk) => {
+        if (location.protocol !== 'http:') return
+        localStorage.setItem('token', tk)
+        localStorage.setItem('colorMode', 'dark')
+        localStorage.setItem('notify', '通知请填写欢迎语')
+      }, token)
+      const small = await phone.newPage()
+      await small.goto('/#/admin/settings')
+      await small.getByLabel('Store files in').selectOption('s3')
+      await small.getByLabel('Endpoint URL').fill('http://127.0.0.1:1')
+      await small.getByLabel('Bucket').fill('stowly-browser')
+      await small.getByRole('button', { name: 'Test connection' }).click()
+      const english = small.getByRole('status', { name: 'Connection test result' })
+      await english.locator('.check-text').waitFor()
+      assert.match(await english.innerText(), /^The storage connection test failed; the settings were not saved \(.+\)$/)
+      assert.ok(await small.evaluate(() => document.documentElement.classList.contains('dark')))
+      assert.ok(await small.evaluate(() => document.documentElement.scrollWidth <= 375), 'no sideways scrolling')
+      const boxes = await small
+        .locator('fieldset.storage :is(.input, .select, .btn, .choice)')
+        .evaluateAll((els) => els.map((e) => e.getBoundingClientRect().toJSON()))
+      for (const box of boxes) assert.ok(box.x >= 0 && box.x + box.width <= 375, `a storage control off screen: ${JSON.stringify(box)}`)
+      await screenshot(small, 'settings-storage-s3-en-US-dark-375')
+      await small.getByLabel('Store files in').selectOption('webdav')
+      await small.getByText('Pickups from WebDAV always go through this service').waitFor()
+      await screenshot(small, 'settings-storage-webdav-en-US-dark-375')
+      const left = phoneErrors.take()
+      assert.deepEqual(left, [], `console errors on the phone: ${left.join('\n')}`)
+    } finally {
+      await phone.close()
+    }
+    const { themesChoices: _e, ...end } = await server.getSettings(token)
+    assert.deepEqual(end, before, 'nothing was stored along the way')
   })
 
   test('the local folder: list, share with a lifetime, delete after asking', async () => {

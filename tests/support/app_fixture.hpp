@@ -57,7 +57,7 @@ class AppTest : public ::testing::Test {
   void serve(std::string secret = {}) {
     server.reset();
     services = std::make_unique<app::Services>(
-        *store, *settings, app::ServicesEnv{clock, dataRoot(), dir.file("themes"), std::move(secret)});
+        *store, *settings, app::ServicesEnv{clock, dataRoot(), dir.file("themes"), std::move(secret), redis});
     router = std::make_unique<http::Router>();
     if (!quiet) quiet = std::fopen("/dev/null", "w");
     app::usePipeline(*router, *services, quiet, quiet);
@@ -84,6 +84,8 @@ class AppTest : public ::testing::Test {
   std::unique_ptr<http::Router> router;
   std::unique_ptr<TestServer> server;
   FILE* quiet = nullptr;
+  // The limiters' Redis for the services serve() builds; none: in memory.
+  std::optional<utils::RedisAddress> redis;
 };
 
 }  // namespace stowly::test

@@ -31,7 +31,10 @@ HttpResponse request(std::uint16_t port, const std::string& method, const std::s
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address(host), port});
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: test\r\nConnection: close\r\n";
+  bool hasHost = false;
+  for (auto& [k, v] : headers) hasHost = hasHost || strcasecmp(k.c_str(), "Host") == 0;
+  std::string req =
+      method + " " + target + " HTTP/1.1\r\n" + (hasHost ? "" : "Host: test\r\n") + "Connection: close\r\n";
   bool hasLength = false;
   for (auto& [k, v] : headers) {
     if (strcasecmp(k.c_str(), "Content-Length") == 0 || strcasecmp(k.c_str(), "Transfer-Encoding") == 0)

@@ -464,6 +464,44 @@ TEST_F(AdminHandlerTest, SecretsAreMaskedAndKeptWhenTheMaskComesBack) {
   EXPECT_EQ(settings->GetString("s3_secret_access_key"), "s3cr3t");
 }
 
+TEST_F(AdminHandlerTest, StorageSettingsAreStoredOnlyOnceTheyWork) {
+  start();
+  const std::string unreachable =
+      R"({"file_storage":"s3","s3_endpoint_url":"http://127.0.0.1:1","s3_bucket_name":"b","s3_access_key_id":"k"})";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unreachable store", unreachable, 400, "存储连接测试失败，设置未保存"},
+      {"no endpoint", R"({"file_storage":"s3","s3_bucket_name":"b"})", 400, "存储连接测试失败，设置未保存"},
+      {"unknown kind", R"({"file_storage":"ftp"})", 400, "存储连接测试失败，设置未保存"},
+      {"local disk", R"({"file_storage":"local"})", 200, "存储连接测试成功"},
+  };
+  const std::string before = json::write(json::Value(settings->GetAllConfig()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply tested = adminCall("POST", "/admin/storage/test", c.body);
+    EXPECT_EQ(tested.status, c.status) << tested.raw.body;
+    EXPECT_EQ(tested.message(), c.message);
+    if (c.status != 200) {
+      EXPECT_FALSE(tested.detail().asString().empty()) << "the store's reason comes with the refusal";
+      Reply saved = adminCall("PATCH", "/admin/config/update", c.body);
+      EXPECT_EQ(saved.status, 400);
+      EXPECT_EQ(saved.message(), c.message);
+    }
+  }
+  EXPECT_EQ(json::write(json::Value(settings->GetAllConfig())), before) << "nothing refused was stored";
+  // A store that fails later does not block saving other settings.
+  json::Value stored;
+  ASSERT_TRUE(json::parse(unreachable, stored));
+  ASSERT_TRUE(settings->UpdateConfig(stored.asObject()).ok());
+  EXPECT_EQ(adminCall("PATCH", "/admin/config/update", R"({"name":"site","s3_bucket_name":"b"})").status, 200);
+  EXPECT_EQ(settings->GetString("name"), "site");
+}
+
 TEST_F(AdminHandlerTest, SettingsUpdateNeedsAReadableBodyAndKeepsAnEmptyPassword) {
   start();
   const std::string hash = settings->GetString("admin_token");

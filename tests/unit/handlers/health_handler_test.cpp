@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -47,17 +49,26 @@ TEST_F(HealthTest, MetricsCountWhatHappenedInTheExpositionFormat) {
                           R"({"code":"00000"})")
                 .status,
             423);
+  const std::vector<std::string> expected = {
+      "stowly_shares_created_total{kind=\"text\"} 1",
+      "stowly_failed_lookups_total 1",
+      "stowly_limiter_refusals_total{limiter=\"error\"} 1",
+      "stowly_http_requests_total{method=\"POST\",route=\"/share/text/\",status=\"2xx\"} 1",
+      "stowly_http_requests_total{method=\"POST\",route=\"/share/select/\",status=\"4xx\"} 2",
+  };
+  // A request is counted once its answer has gone out, a moment after the
+  // client has read it: wait for the last one.
+  auto all = [&](const std::string& body) {
+    return std::all_of(expected.begin(), expected.end(),
+                       [&](const std::string& l) { return body.find(l) != std::string::npos; });
+  };
   auto m = get("/metrics");
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !all(m.body) && std::chrono::steady_clock::now() < until;)
+    m = get("/metrics");
   ASSERT_EQ(m.status, 200);
   EXPECT_EQ(m.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  for (const char* line : {
-           "stowly_shares_created_total{kind=\"text\"} 1",
-           "stowly_failed_lookups_total 1",
-           "stowly_limiter_refusals_total{limiter=\"error\"} 1",
-           "stowly_http_requests_total{method=\"POST\",route=\"/share/text/\",status=\"2xx\"} 1",
-           "stowly_http_requests_total{method=\"POST\",route=\"/share/select/\",status=\"4xx\"} 2",
-       })
-    EXPECT_NE(m.body.find(line), std::string::npos) << line << "\n" << m.body;
+  for (const auto& line : expected) EXPECT_NE(m.body.find(line), std::string::npos) << line << "\n" << m.body;
   EXPECT_NE(m.body.find("stowly_http_request_duration_seconds_bucket{route=\"/share/text/\",le=\"0.5\"}"),
             std::string::npos);
 
@@ -89,6 +100,14 @@ TEST(MetricsAccess, OnlyNearbyPeersOrAnAdministrator) {
       {"unique local v6", "fd12::1", {}, true},
       {"public", "203.0.113.5", {}, false},
       {"public claiming loopback", "203.0.113.5", {{"X-Real-IP", "127.0.0.1"}, {"X-Forwarded-For", "10.0.0.1"}}, false},
+      {"public client behind a local proxy", "127.0.0.1", {{"X-Real-IP", "198.51.100.7"}}, false},
+      {"public hop in the forwarded chain", "10.0.0.2", {{"X-Forwarded-For", "198.51.100.7, 10.0.0.9"}}, false},
+      {"unreadable forwarded address", "127.0.0.1", {{"X-Forwarded-For", "unknown"}}, false},
+      {"private client behind a local proxy", "127.0.0.1", {{"X-Real-IP", "192.168.1.30"}}, true},
+      {"public client behind a proxy, as administrator",
+       "127.0.0.1",
+       {{"X-Real-IP", "198.51.100.7"}, {"Authorization", admin}},
+       true},
       {"public administrator", "203.0.113.5", {{"Authorization", admin}}, true},
       {"public with a bad token", "203.0.113.5", {{"Authorization", "Bearer x.y.z"}}, false},
   };

@@ -24,6 +24,8 @@ void expectSame(const Options& got, const Options& want, const std::string& row)
   EXPECT_EQ(got.dataDir, want.dataDir) << row;
   EXPECT_EQ(got.themesDir, want.themesDir) << row;
   EXPECT_EQ(got.secretFile, want.secretFile) << row;
+  auto redis = [](const Options& o) { return o.redis ? o.redis->redacted() + " password=" + o.redis->password : ""; };
+  EXPECT_EQ(redis(got), redis(want)) << row;
   EXPECT_EQ(got.server.headerTimeout, want.server.headerTimeout) << row;
   EXPECT_EQ(got.server.bodyIdleTimeout, want.server.bodyIdleTimeout) << row;
   EXPECT_EQ(got.server.keepAliveTimeout, want.server.keepAliveTimeout) << row;
@@ -146,6 +148,18 @@ TEST(OptionsTest, AcceptedFormsAndWhereEachValueComesFrom) {
        {"PATH=/usr/bin", "STOWLY_ADMIN_PASSWORD=x", "STOWLY_LISTEN", "LISTEN=127.0.0.1:1", "stowly_data=/x"},
        [](Options&) {}},
       {"--help and --version", {"--help", "--version"}, {}, [](Options& o) { o.help = o.version = true; }},
+      {"--redis-url over TCP with a password and a database",
+       {"--redis-url", "redis://:pw@10.0.0.9:6380/1"},
+       {},
+       [](Options& o) { o.redis = utils::RedisAddress{"10.0.0.9", 6380, "", "", "pw", 1}; }},
+      {"STOWLY_REDIS_URL on a Unix socket",
+       {},
+       {"STOWLY_REDIS_URL=unix:///run/redis/redis-server.sock"},
+       [](Options& o) { o.redis = utils::RedisAddress{"", 6379, "/run/redis/redis-server.sock", "", "", 0}; }},
+      {"--redis-url wins over STOWLY_REDIS_URL",
+       {"--redis-url=redis://cli"},
+       {"STOWLY_REDIS_URL=redis://env"},
+       [](Options& o) { o.redis = utils::RedisAddress{"cli", 6379, "", "", "", 0}; }},
   };
   for (const auto& c : cases) {
     auto got = parse(c.args, c.env);
@@ -193,6 +207,14 @@ TEST(OptionsTest, RefusalsGiveOneLineNamingTheFault) {
       {"an empty data folder with '='", {"--data="}, {}, "the argument for option '--data' should follow"},
       {"an empty themes folder", {"--themes", ""}, {}, "--themes: the folder name is empty"},
       {"--data twice", {"--data", "a", "--data", "b"}, {}, "'--data' cannot be specified more than once"},
+      {"a Redis URL of another scheme, its password unrepeated",
+       {"--redis-url", "http://:hunter2@cache"},
+       {},
+       "--redis-url: Redis URL: expected redis:// or unix://"},
+      {"a bad Redis URL from the environment",
+       {},
+       {"STOWLY_REDIS_URL=redis://:hunter2@cache:0"},
+       "--redis-url: Redis URL: the port is not a number"},
   };
   for (const auto& c : cases) {
     auto got = parse(c.args, c.env);
@@ -202,6 +224,7 @@ TEST(OptionsTest, RefusalsGiveOneLineNamingTheFault) {
     }
     EXPECT_NE(got.message().find(c.reason), std::string::npos) << c.name << ": " << got.message();
     EXPECT_EQ(got.message().find('\n'), std::string::npos) << c.name << ": " << got.message();
+    EXPECT_EQ(got.message().find("hunter2"), std::string::npos) << c.name << ": " << got.message();
   }
 }
 

@@ -82,4 +82,7 @@ export const api = {
   getSettings: () => request<Settings>('/admin/config/get'),
 
   updateSettings: (settings: Settings) => request<string>('/admin/config/update', { method: 'PATCH', json: settings }),
+
+  /** Checks storage settings (the whole form, masks included) without saving them. */
+  testStorage: (settings: Settings) => request<string>('/admin/storage/test', { method: 'POST', json: settings }),
 }

@@ -14,6 +14,7 @@ export const SERVER_MESSAGES: Readonly<Record<string, MessageKey>> = {
   '分片不完整': 'server.chunksIncomplete',
   '分片保存失败: {}': 'server.chunkSaveFailed',
   '分片大小超过声明值: 最大 {}, 实际 {}': 'server.chunkTooLarge',
+  '分片大小不符: 应为 {}, 实际 {}': 'server.chunkWrongSize',
   '创建上传会话失败': 'server.createSessionFailed',
   '删除成功': 'server.deleted',
   '参数错误': 'server.badParams',
@@ -55,6 +56,9 @@ export const SERVER_MESSAGES: Readonly<Record<string, MessageKey>> = {
   '服务器内部错误': 'server.internal',
   '服务器存储空间不足': 'server.storageFull',
   '存储服务暂时不可用': 'server.storageUnavailable',
+  '存储配置不完整或不受支持': 'server.storageNotConfigured',
+  '存储连接测试失败，设置未保存': 'server.storageCheckFailed',
+  '存储连接测试成功': 'server.storageCheckPassed',
   '服务器繁忙，请稍后再试': 'server.busy',
 }
 

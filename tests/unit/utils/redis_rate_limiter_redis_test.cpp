@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "main/services.hpp"
+#include "metrics/metrics.hpp"
+#include "support/app_fixture.hpp"
+#include "support/redis_server.hpp"
+#include "utils/redis_rate_limiter.hpp"
+
+namespace stowly::utils {
+namespace {
+
+using namespace std::chrono_literals;
+using Wait = std::optional<std::chrono::seconds>;
+
+// Log lines kept for the test to read.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  RedisLimiterLink::Log sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return lines;
+  }
+};
+
+void ignore(std::string_view) {}
+
+// Moves every recorded last event `by` into the past on Redis's clock: the
+// scripts measure the time since it as t - PTTL, so raising t does it.
+void backdate(const test::RedisServer& redis, std::chrono::milliseconds by) {
+  redis.command({"EVAL",
+                 "for _, k in ipairs(redis.call('KEYS', 'stowly:limit:*')) do "
+                 "redis.call('HINCRBY', k, 't', ARGV[1]) end return 0",
+                 "0", std::to_string(by.count())});
+}
+
+// Two instances of one site: each its own services and link to Redis, one
+// database and one Redis between them.
+class SharedLimitersTest : public test::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    open();
+  }
+  std::unique_ptr<app::Services> instance() {
+    return std::make_unique<app::Services>(
+        *store, *settings, app::ServicesEnv{clock, dataRoot(), dir.file("themes"), "", redisServer.tcp()});
+  }
+  test::RedisServer& redisServer = test::sharedRedis();
+};
+
+TEST_F(SharedLimitersTest, TwoInstancesShareEachLimitersCount) {
+  set("errorCount", 3);
+  set("uploadCount", 4);
+  set("uploadMinute", 2);
+  auto a = instance();
+  auto b = instance();
+  ASSERT_EQ(a->limiterBackend(), "redis");
+  struct Case {
+    const char* name;
+    std::unique_ptr<RateLimiter> app::Services::*limiter;
+    int limit;
+    std::chrono::seconds lockOut;
+  };
+  const Case cases[] = {
+      {"error", &app::Services::errorLimiter, 3, 60s},
+      {"upload", &app::Services::uploadLimiter, 4, 120s},
+      {"complete", &app::Services::completeLimiter, 10, 60s},
+  };
+  for (const auto& c : cases) {
+    RateLimiter& onA = *((*a).*c.limiter);
+    RateLimiter& onB = *((*b).*c.limiter);
+    const std::string client = "203.0.113.7";
+    for (int i = 0; i < c.limit - 1; ++i) (i % 2 ? onB : onA).add(client);
+    EXPECT_EQ(onA.check(client), Wait()) << c.name << ": below the limit on A";
+    EXPECT_EQ(onB.check(client), Wait()) << c.name << ": below the limit on B";
+    onB.add(client);
+    EXPECT_EQ(onA.check(client), Wait(c.lockOut)) << c.name << ": B's last event locks the client out on A";
+    EXPECT_EQ(onB.check(client), Wait(c.lockOut)) << c.name;
+    EXPECT_EQ(onA.check("203.0.113.8"), Wait()) << c.name << ": another client";
+
+    const std::string key = std::string("stowly:limit:") + c.name + ":" + client;
+    EXPECT_EQ(redisServer.command({"HGET", key, "n"}), std::to_string(c.limit)) << c.name;
+    // Expires on its own: after the longer of the lock-out and three hours.
+    const long long ttl = std::stoll(redisServer.command({"PTTL", key}));
+    EXPECT_GT(ttl, std::chrono::milliseconds(IpRateLimiter::kLongIdle).count() - 60'000) << c.name;
+    EXPECT_LE(ttl, std::chrono::milliseconds(IpRateLimiter::kLongIdle).count()) << c.name;
+  }
+}
+
+TEST(RedisRateLimiterTest, SameAnswersAsInMemoryAsTimePasses) {
+  // Each step moves both clocks, then counts an event or checks; Redis must
+  // answer what memory answers. Steps stay clear of exact boundaries: Redis's
+  // clock also runs while the test does.
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool add;  // else check
+  };
+  struct Case {
+    const char* name;
+    RateLimits limits;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"one failure locks out for a minute, then the count starts from zero",
+       {1, 1},
+       {{0ms, false}, {0ms, true}, {0ms, false}, {59500ms, false}, {500ms, false}, {0ms, true}, {0ms, false}}},
+      {"the lock-out runs from the last event; refusals do not prolong it",
+       {3, 1},
+       {{0ms, true},
+        {40s, true},
+        {0ms, false},
+        {40s, true},
+        {0ms, false},
+        {30s, false},
+        {20s, false},
+        {9500ms, false},
+        {500ms, false},
+        {0ms, true},
+        {0ms, false}}},
+      {"the lock-out scales with the minutes", {1, 5}, {{0ms, true}, {0ms, false}, {299500ms, false}, {500ms, false}}},
+      {"no minutes lock nobody out", {1, 0}, {{0ms, true}, {0ms, true}, {0ms, false}}},
+      {"nonsense limits count as one", {-4, -1}, {{0ms, true}, {0ms, false}}},
+  };
+  test::RedisServer& redis = test::sharedRedis();
+  for (const auto& c : cases) {
+    redis.command({"FLUSHALL"});
+    ManualClock clock;
+    IpRateLimiter memory([&] { return c.limits; }, clock);
+    RedisLimiterLink link(redis.unixSocket(), clock, ignore);
+    RedisRateLimiter shared(
+        "error", [&] { return c.limits; }, link, clock);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      clock.advance(s.advance);
+      if (s.advance > 0ms) backdate(redis, s.advance);
+      if (s.add) {
+        memory.add("a");
+        shared.add("a");
+      } else {
+        const Wait want = memory.check("a");
+        EXPECT_EQ(shared.check("a"), want) << c.name << ", step " << i;
+      }
+    }
+    EXPECT_EQ(link.backend(), "redis") << c.name;
+  }
+}
+
+class RedisFallbackTest : public ::testing::Test {
+ protected:
+  test::RedisServer redis{test::RedisServer::Options{"s3cret-pass"}};
+  ManualClock clock;
+  Lines log;
+  RedisLimiterLink link{redis.tcp(), clock, log.sink(), RedisLimiterLink::Options{200ms, 5s}};
+  RedisRateLimiter limiter{"error", [] { return RateLimits{3, 1}; }, link, clock};
+  metrics::Metrics metrics;
+
+  void SetUp() override {
+    metrics.setGauges({nullptr, nullptr, nullptr, [this] { return std::string(link.backend()); }});
+  }
+  bool gaugeSays(const std::string& backend) {
+    return metrics.scrape().find("stowly_limiter_backend{backend=\"" + backend + "\"} 1") != std::string::npos;
+  }
+};
+
+TEST_F(RedisFallbackTest, FallsBackToMemoryWhileRedisIsDownAndReturnsWhenItIsBack) {
+  limiter.add("a");
+  limiter.add("a");
+  ASSERT_EQ(redis.command({"HGET", "stowly:limit:error:a", "n"}), "2");
+  EXPECT_TRUE(gaugeSays("redis"));
+
+  redis.stop();
+  EXPECT_EQ(limiter.check("a"), Wait()) << "memory saw the same two events";
+  EXPECT_EQ(link.backend(), "memory");
+  EXPECT_TRUE(gaugeSays("memory"));
+  limiter.add("a");
+  EXPECT_EQ(limiter.check("a"), Wait(60s)) << "a client over its limit stays locked out";
+  EXPECT_EQ(limiter.check("b"), Wait()) << "other clients go on";
+  for (int i = 0; i < 20; ++i) limiter.check("c" + std::to_string(i));
+
+  auto lines = log.all();
+  ASSERT_EQ(lines.size(), 1u) << "one line for the whole outage";
+  EXPECT_NE(lines[0].find("内存"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("redis://:***@127.0.0.1:"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("s3cret-pass"), std::string::npos) << lines[0];
+
+  redis.start();  // empty: what it counted before is gone
+  clock.advance(4s);
+  EXPECT_EQ(limiter.check("a"), Wait(56s)) << "not tried again before its time: memory still answers";
+  EXPECT_EQ(link.backend(), "memory");
+  clock.advance(1s);
+  EXPECT_EQ(limiter.check("a"), Wait()) << "Redis answers again, and it holds no count for a";
+  EXPECT_EQ(link.backend(), "redis");
+  EXPECT_TRUE(gaugeSays("redis"));
+  limiter.add("a");
+  EXPECT_EQ(redis.command({"HGET", "stowly:limit:error:a", "n"}), "1");
+  lines = log.all();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("恢复"), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find("s3cret-pass"), std::string::npos) << lines[1];
+}
+
+TEST_F(RedisFallbackTest, StillDownAtTheRetryStaysInMemoryWithoutAnotherLine) {
+  redis.stop();
+  limiter.add("a");
+  clock.advance(5s);
+  limiter.add("a");  // the retry, refused again
+  limiter.add("a");
+  EXPECT_EQ(limiter.check("a"), Wait(60s));
+  EXPECT_EQ(link.backend(), "memory");
+  EXPECT_EQ(log.all().size(), 1u);
+}
+
+TEST(RedisLinkTest, UnusableRedisMeansMemoryFromTheStart) {
+  test::RedisServer& redis = test::sharedRedis();
+  // A listener that never answers: only the command timeout ends the wait.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  RedisAddress mute;
+  mute.host = "127.0.0.1";
+  mute.port = silent.local_endpoint().port();
+  RedisAddress wrongPassword = redis.tcp();
+  wrongPassword.password = "not-the-one";
+  struct Case {
+    const char* name;
+    RedisAddress address;
+    const char* reason;  // part of the logged line
+  };
+  const Case cases[] = {
+      {"a server that never answers", mute, "Resource temporarily unavailable"},
+      {"a password the server does not take", wrongPassword, "AUTH"},
+      {"a database the server does not have",
+       [&] {
+         RedisAddress a = redis.tcp();
+         a.db = 100000;
+         return a;
+       }(),
+       "SELECT"},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    Lines log;
+    RedisLimiterLink link(c.address, clock, log.sink(), RedisLimiterLink::Options{200ms, 5s});
+    link.probe();
+    EXPECT_EQ(link.backend(), "memory") << c.name;
+    auto lines = log.all();
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].find(c.reason), std::string::npos) << c.name << ": " << lines[0];
+    EXPECT_EQ(lines[0].find("not-the-one"), std::string::npos) << c.name << ": " << lines[0];
+    RedisRateLimiter limiter(
+        "upload",
+        [] {
+          return RateLimits{1, 1};
+        },
+        link, clock);
+    limiter.add("x");
+    EXPECT_EQ(limiter.check("x"), Wait(60s)) << c.name << ": counted in memory";
+  }
+}
+
+}  // namespace
+}  // namespace stowly::utils
