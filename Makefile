@@ -13,13 +13,16 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config \
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev \
   libsqlite3-dev libhiredis-dev libpq-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3 prometheus-cpp-dev
 # Swift with its S3 layer is the object store the S3 client is tested against;
-# the browser tests need a CJK font for their screenshots, ip for a network
-# namespace and curl for the copied download command; nginx runs the reverse
-# proxy recipe, systemd-analyze checks the package's unit; the shared rate
-# limiters are tested against a throwaway redis-server, and the PostgreSQL
-# tests make a throwaway cluster with Debian's server (pg_trgm included).
+# rclone and Apache's mod_dav (with htpasswd) are the WebDAV servers the WebDAV
+# client and backend are tested against; the browser tests need a CJK font for
+# their screenshots, ip for a network namespace and curl for the copied
+# download command; nginx runs the reverse proxy recipe, systemd-analyze
+# checks the package's unit; the shared rate limiters are tested against a
+# throwaway redis-server, and the PostgreSQL tests make a throwaway cluster
+# with Debian's server (pg_trgm included).
 TEST_APT_PACKAGES := chromium clang-format prometheus openssl redis-server postgresql-15 \
   swift swift-proxy swift-account swift-container swift-object \
+  rclone apache2 apache2-utils \
   fonts-wqy-zenhei iproute2 curl nginx systemd
 # CPack's package dependencies come from dpkg-shlibdeps, which needs file.
 DEB_APT_PACKAGES := dpkg-dev file

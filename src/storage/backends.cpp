@@ -1,8 +1,10 @@
 #include "storage/backends.hpp"
 
+#include "common/log.hpp"
 #include "common/messages.hpp"
 #include "storage/local_backend.hpp"
 #include "storage/s3_backend.hpp"
+#include "storage/webdav_backend.hpp"
 
 namespace stowly::storage {
 
@@ -79,6 +81,20 @@ Result<std::shared_ptr<Backend>> Backends::make(std::string_view kind, const jso
     if (s.client.endpointUrl.empty() || s.client.bucket.empty())
       return makeError(ErrorKind::Invalid, std::string(msg::kStorageNotConfigured));
     return std::shared_ptr<Backend>(std::make_shared<S3Backend>(std::move(s), clock_));
+  }
+  if (kind == kWebDav) {
+    webdav::ClientConfig c;
+    c.url = text(o, "webdav_url");
+    c.username = text(o, "webdav_username");
+    c.password = text(o, "webdav_password");
+    c.rootPath = text(o, "webdav_root_path");
+    if (c.url.empty()) return makeError(ErrorKind::Invalid, std::string(msg::kStorageNotConfigured));
+    // A URL or root path the client cannot use is refused here, once.
+    if (auto checked = webdav::Client::open(c); !checked) {
+      logLine("WebDAV 存储: " + checked.error().logText);
+      return makeError(ErrorKind::Invalid, std::string(msg::kStorageNotConfigured));
+    }
+    return std::shared_ptr<Backend>(std::make_shared<WebDavBackend>(std::move(c)));
   }
   return makeError(ErrorKind::Invalid, std::string(msg::kStorageNotConfigured));
 }
