@@ -1,14 +1,14 @@
 // The whole service over each store it can keep files on: the local disk,
-// and the S3 store (Swift) with downloads streamed through the service or
-// redirected to a presigned link. The same sends, pickups, ranges, chunked
+// the S3 store (Swift) with downloads streamed through the service or
+// redirected to a presigned link, and a WebDAV server (rclone). The same sends, pickups, ranges, chunked
 // sessions and removals must behave alike on each.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "models/models.hpp"
-#include "storage/s3/client.hpp"
 #include "support/swift_store.hpp"
+#include "support/webdav_server.hpp"
 #include "tasks/scheduler.hpp"
 #include "unit/handlers/handler_fixture.hpp"
 #include "utils/crypto.hpp"
@@ -39,6 +39,12 @@ class StoresTest : public HandlerTest, public ::testing::WithParamInterface<Stor
  protected:
   static void SetUpTestSuite() {
     if (auto* store = SwiftEnvironment::store()) store->createBucket(kBucket);
+    if (!test::WebdavServer::unavailableReason(test::WebdavServer::Kind::Rclone))
+      dav = new test::WebdavServer(test::WebdavServer::Options{});
+  }
+  static void TearDownTestSuite() {
+    delete dav;
+    dav = nullptr;
   }
 
   void SetUp() override {
@@ -55,12 +61,20 @@ class StoresTest : public HandlerTest, public ::testing::WithParamInterface<Stor
     set("s3_signature_version", "s3v4");
     set("s3_region_name", "auto");
     set("s3_proxy", GetParam().proxy);
+    if (std::string(GetParam().storage) == "webdav") {
+      if (!dav) GTEST_SKIP() << "rclone is not installed";
+      set("webdav_url", dav->url());
+      set("webdav_username", dav->username());
+      set("webdav_password", dav->password());
+      set("webdav_root_path", "stowly");
+    }
     set("file_storage", GetParam().storage);
     set("uploadSize", 64 * kMiB);
     start();
   }
 
-  bool onS3() const { return std::string(GetParam().storage) == "s3"; }
+  // Whether the bytes live on a server rather than the local disk.
+  bool remote() const { return std::string(GetParam().storage) != "local"; }
 
   models::FileCodes record(const std::string& code) {
     auto r = models::first<models::FileCodes>(*db, "code = ?", {code});
@@ -70,16 +84,10 @@ class StoresTest : public HandlerTest, public ::testing::WithParamInterface<Stor
 
   // Whether the share's bytes are still where its record says.
   bool stored(const models::FileCodes& rec) {
-    if (rec.Storage != "s3") return std::filesystem::exists(dataRoot() + "/" + rec.FullFilePath());
-    storage::s3::ClientConfig c;
-    c.endpointUrl = swift->endpoint();
-    c.bucket = kBucket;
-    c.credentials = {swift->accessKey(), swift->secretKey(), ""};
-    c.signatureVersion = storage::s3::SignatureVersion::V4;
-    c.region = "auto";
-    auto client = storage::s3::Client::open(c);
-    EXPECT_TRUE(client.ok());
-    return client.ok() && (*client)->headObject(rec.FullFilePath()).ok();
+    if (rec.Storage.empty()) return std::filesystem::exists(dataRoot() + "/" + rec.FullFilePath());
+    auto backend = services->backends.of(rec.Storage);
+    EXPECT_TRUE(backend.ok());
+    return backend.ok() && (*backend)->open(rec.FullFilePath()).ok();
   }
 
   // Picks the code up and fetches its download, following a redirect to the
@@ -104,6 +112,7 @@ class StoresTest : public HandlerTest, public ::testing::WithParamInterface<Stor
   }
 
   test::SwiftStore* swift = nullptr;
+  static inline test::WebdavServer* dav = nullptr;
 };
 
 TEST_P(StoresTest, SingleUploadRoundTripsWithRangesAndIsRemovedWithItsShare) {
@@ -122,7 +131,7 @@ TEST_P(StoresTest, SingleUploadRoundTripsWithRangesAndIsRemovedWithItsShare) {
   const models::FileCodes rec = record(code);
   EXPECT_EQ(rec.Storage.empty() ? "local" : rec.Storage, GetParam().storage);
   EXPECT_TRUE(stored(rec));
-  EXPECT_EQ(onS3(), !std::filesystem::exists(dataRoot() + "/" + rec.FullFilePath()))
+  EXPECT_EQ(remote(), !std::filesystem::exists(dataRoot() + "/" + rec.FullFilePath()))
       << "bytes on the store fill no local disk";
 
   test::HttpResponse whole = download(code, "10.9.0.2");
@@ -216,9 +225,11 @@ TEST_P(StoresTest, AStoreThatIsDownAnswers503AndLeavesNothing) {
                            {"file", pattern(4096, 5), std::string("kept.bin")}},
                           from("10.9.3.1"));
   ASSERT_EQ(before.status(), 200) << before.raw.body;
-  if (!onS3()) GTEST_SKIP() << "the local disk has no server to stop";
+  if (!remote()) GTEST_SKIP() << "the local disk has no server to stop";
   // The store goes away: nothing listens where it was.
-  set("s3_endpoint_url", "http://127.0.0.1:1");
+  const std::string key = std::string(GetParam().storage) == "s3" ? "s3_endpoint_url" : "webdav_url";
+  const std::string was = settings->GetString(key);
+  set(key, "http://127.0.0.1:1");
   const auto rowsBefore = models::count<models::FileCodes>(*db, "1 = 1", {});
   Reply sent = postForm("/share/file/",
                         {{"expire_value", "1", std::nullopt},
@@ -231,20 +242,29 @@ TEST_P(StoresTest, AStoreThatIsDownAnswers503AndLeavesNothing) {
       << "no row without its object";
   Reply init = postJson("/chunk/upload/init/",
                         R"({"file_name":"x.bin","chunk_size":5242880,"file_size":10485760,"file_hash":"down"})");
-  EXPECT_EQ(init.status(), 503) << init.raw.body;
+  // A session may begin without the store (WebDAV keeps nothing for it
+  // yet), but no chunk is taken.
+  if (init.status() == 200) {
+    Reply chunk = sendChunk(init.detailString("upload_id"), 0, pattern(5 * kMiB, 8), "10.9.3.5");
+    EXPECT_EQ(chunk.status(), 503) << chunk.raw.body;
+  } else {
+    EXPECT_EQ(init.status(), 503) << init.raw.body;
+  }
 
   // A share stored before answers 503 too, and comes back with the store.
   Reply picked = postJson("/share/select/", R"({"code":")" + before.detailString("code") + R"("})", from("10.9.3.3"));
   ASSERT_EQ(picked.status(), 200) << picked.raw.body;
   const std::string link = picked.detailString("text");
-  if (GetParam().proxy == 1) EXPECT_EQ(test::request(server->port(), "GET", link).status, 503);
-  set("s3_endpoint_url", swift->endpoint());
+  // WebDAV downloads always stream through the service.
+  if (GetParam().proxy == 1 || std::string(GetParam().storage) == "webdav")
+    EXPECT_EQ(test::request(server->port(), "GET", link).status, 503);
+  set(key, was);
   EXPECT_EQ(download(before.detailString("code"), "10.9.3.4").body, pattern(4096, 5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StoresTest,
                          ::testing::Values(StoreKind{"local", "local", 1}, StoreKind{"s3_streamed", "s3", 1},
-                                           StoreKind{"s3_redirected", "s3", 0}),
+                                           StoreKind{"s3_redirected", "s3", 0}, StoreKind{"webdav", "webdav", 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
