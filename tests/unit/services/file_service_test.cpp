@@ -307,25 +307,24 @@ TEST_F(FileServiceTest, SearchFollowsEditsDeletesAndTheSweepAndFoldsOnlyAsciiCas
   tasks::cleanExpiredFiles(*store, *settings, tasks::CleanupEnv{clock, dataRoot(), {}});
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(keywordIds(code.c_str()).empty());
-  auto left = db->query("SELECT count(*) FROM filecodes_search");
-  ASSERT_TRUE(left.ok());
-  EXPECT_EQ(left->at(0).getInt(0), 2) << "one index row per share";
+  if (records->engine() == "sqlite") {
+    EXPECT_EQ(rowCount("filecodes_search"), 2) << "one index row per share";
+  }
 }
 
 TEST_F(FileServiceTest, ADatabaseFromBeforeTheSearchIndexGetsItFilled) {
+  if (records->engine() != "sqlite") GTEST_SKIP() << "the index and its triggers are SQLite's";
   const auto a = addRow("40001", "older-report");
   for (const char* sql : {"DROP TRIGGER filecodes_search_insert", "DROP TRIGGER filecodes_search_delete",
                           "DROP TRIGGER filecodes_search_update", "DROP TABLE filecodes_search"})
-    ASSERT_TRUE(db->exec(sql).ok()) << sql;
+    ASSERT_TRUE(records->exec(sql).ok()) << sql;
   ASSERT_TRUE(store->migrate().ok());
   ASSERT_TRUE(store->migrate().ok()) << "a second run changes nothing";
   auto found = files->ListFiles(1, 10, "report");
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->total, 1);
   EXPECT_EQ(found->rows.at(0).ID, a.ID);
-  auto rows = db->query("SELECT count(*) FROM filecodes_search");
-  ASSERT_TRUE(rows.ok());
-  EXPECT_EQ(rows->at(0).getInt(0), 1);
+  EXPECT_EQ(rowCount("filecodes_search"), 1);
 }
 
 TEST_F(FileServiceTest, UpdateChangesOnlyWhatIsGiven) {

@@ -57,6 +57,8 @@ class TestRecords {
  public:
   virtual ~TestRecords() = default;
   virtual store::Store& store() = 0;
+  // "sqlite" or "postgresql": for what only one engine has.
+  virtual std::string_view engine() const = 0;
   // A statement written so that both databases understand it.
   virtual Result<void> exec(const std::string& sql) = 0;
   // Rows of a table meeting a condition with "?" placeholders (none: all).

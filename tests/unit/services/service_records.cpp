@@ -12,6 +12,7 @@ class SqliteRecords final : public TestRecords {
  public:
   explicit SqliteRecords(std::unique_ptr<db::Database> db) : db_(std::move(db)), store_(*db_) {}
   store::Store& store() override { return store_; }
+  std::string_view engine() const override { return "sqlite"; }
   Result<void> exec(const std::string& sql) override {
     auto r = db_->exec(sql);
     if (!r) return r.error();

@@ -37,6 +37,7 @@ class PgRecords final : public TestRecords {
  public:
   explicit PgRecords(std::unique_ptr<store::PgStore> store) : store_(std::move(store)) {}
   store::Store& store() override { return *store_; }
+  std::string_view engine() const override { return "postgresql"; }
   Result<void> exec(const std::string& sql) override {
     auto c = store_->pool().acquire();
     if (!c) return c.error();
