@@ -138,7 +138,9 @@ void serveFile(const http::Request& req, http::Response& res, storage::Backends&
   }
   if (object->fd) return res.file(status, std::move(object->fd), offset, length);
   auto pull = std::move(object->stream);
-  res.streamed(status, length, [pull = std::move(pull), offset, length](ByteSink& out) {
+  // The answer is sent after this returns: it keeps its backend, which a
+  // settings change may meanwhile drop from the cache.
+  res.streamed(status, length, [pull = std::move(pull), keep = *backend, offset, length](ByteSink& out) {
     return static_cast<bool>(pull(offset, length, out));
   });
 }
