@@ -349,18 +349,20 @@ struct Client::Impl {
       if (auto err = connect()) return failure(call, ErrorKind::Unavailable, *err);
     }
     std::uint64_t pulled = 0;
-    auto result = attempt(call, pulled);
+    bool answered = false;
+    auto result = attempt(call, pulled, answered);
     // A kept connection can die between the check and the request; repeat
-    // once on a fresh one when nothing of the body was taken yet.
+    // once on a fresh one when nothing of the body was taken yet and the
+    // store never answered (an answer cut short has given the sink bytes).
     if (!result && reused && result.error().kind == ErrorKind::Unavailable && result.error().status == 0 &&
-        pulled == 0) {
+        pulled == 0 && !answered) {
       if (auto err = connect()) return failure(call, ErrorKind::Unavailable, *err);
-      result = attempt(call, pulled);
+      result = attempt(call, pulled, answered);
     }
     return result;
   }
 
-  S3Result<Answer> attempt(const Call& call, std::uint64_t& pulled) {
+  S3Result<Answer> attempt(const Call& call, std::uint64_t& pulled, bool& answered) {
     const std::string path = objectPath(call.key);
     SignedRequest signedRequest{std::string(http::to_string(call.verb)), path, call.query, call.headers,
                                 std::string(kUnsignedPayload)};
@@ -430,6 +432,7 @@ struct Client::Impl {
                      (shown == beast::error::timeout ? std::string("timed out") : shown.message()) +
                          (writeError ? " while sending" : " while waiting for the answer"));
     }
+    answered = true;
 
     Answer answer;
     answer.status = static_cast<int>(parser.get().result_int());
@@ -661,8 +664,9 @@ GetInfo getInfoFrom(int status, const http::response_header<>& head) {
 }  // namespace
 
 S3Result<GetInfo> Client::getObject(const std::string& key, std::optional<ByteRange> range, ByteSink& sink,
-                                    const std::function<void(const GetInfo&)>& onHeaders) {
+                                    const std::function<void(const GetInfo&)>& onHeaders, const std::string& ifMatch) {
   Impl::Call call{http::verb::get, impl_->describe("GET", key), key};
+  if (!ifMatch.empty()) call.headers.emplace_back("If-Match", ifMatch);
   if (range) {
     std::string value = "bytes=" + std::to_string(range->first) + "-";
     if (range->last) value += std::to_string(*range->last);

@@ -148,9 +148,12 @@ class Client {
   S3Result<std::vector<PartInfo>> listParts(const std::string& key, const std::string& uploadId);
 
   // Streams the body (or the range) to sink; onHeaders, when given, sees
-  // the answer's head before the first body byte.
+  // the answer's head before the first body byte. With ifMatch (an ETag as
+  // the store sent it) an object replaced since is refused (412) rather
+  // than read.
   S3Result<GetInfo> getObject(const std::string& key, std::optional<ByteRange> range, ByteSink& sink,
-                              const std::function<void(const GetInfo&)>& onHeaders = {});
+                              const std::function<void(const GetInfo&)>& onHeaders = {},
+                              const std::string& ifMatch = {});
   S3Result<ObjectInfo> headObject(const std::string& key);
   S3Result<void> deleteObject(const std::string& key);
 
