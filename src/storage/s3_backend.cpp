@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "common/log.hpp"
 #include "common/messages.hpp"
@@ -246,7 +250,185 @@ class S3ChunkWriter final : public Writer {
   std::optional<Error> failure_;
 };
 
+// Takes one part's bytes into the room kept for it; refuses more than the
+// part, an answer found wrong by its head, and anything once the download
+// stops.
+class PartSink final : public ByteSink {
+ public:
+  PartSink(char* room, std::int64_t capacity, const std::atomic<bool>& stop)
+      : room_(room), capacity_(capacity), stop_(stop) {}
+  bool write(std::string_view d) override {
+    if (wrong || stop_.load(std::memory_order_relaxed) || static_cast<std::int64_t>(d.size()) > capacity_ - size)
+      return false;
+    std::memcpy(room_ + size, d.data(), d.size());
+    size += static_cast<std::int64_t>(d.size());
+    return true;
+  }
+  std::int64_t size = 0;
+  bool wrong = false;
+
+ private:
+  char* room_;
+  std::int64_t capacity_;
+  const std::atomic<bool>& stop_;
+};
+
 }  // namespace
+
+// A streamed range fetched as consecutive ranged GETs, a few at once, and
+// handed to the client strictly in order. A part is kept whole until the
+// client has taken it, so a slow client never holds a connection to the
+// store open, and memory stays at parts in flight x part size. Every GET
+// names the ETag the download began with: parts of a replaced object are
+// never mixed.
+class PartedDownload {
+ public:
+  PartedDownload(S3Backend& backend, std::string key, std::string etag, std::int64_t offset, std::int64_t length,
+                 std::int64_t partBytes, int inFlight)
+      : backend_(backend),
+        key_(std::move(key)),
+        etag_(std::move(etag)),
+        offset_(offset),
+        length_(length),
+        partBytes_(partBytes),
+        count_((length + partBytes - 1) / partBytes),
+        inFlight_(inFlight),
+        slots_(static_cast<std::size_t>(inFlight)) {
+    // Rooms of their own, so that they go back to the system when the
+    // download ends; a page costs memory only once a part reaches it.
+    for (auto& slot : slots_) {
+      void* p = ::mmap(nullptr, static_cast<std::size_t>(partBytes_), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return;
+      slot.room = static_cast<char*>(p);
+    }
+  }
+
+  ~PartedDownload() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    for (auto& slot : slots_)
+      if (slot.room) ::munmap(slot.room, static_cast<std::size_t>(partBytes_));
+  }
+
+  Result<void> run(ByteSink& out) {
+    for (const auto& slot : slots_)
+      if (!slot.room) return makeError(ErrorKind::Internal, "no memory for the download's parts");
+    for (int i = 0; i < inFlight_; ++i) workers_.emplace_back([this] { work(); });
+    for (std::int64_t part = 0; part < count_; ++part) {
+      Slot& slot = slotOf(part);
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return slot.part == part && slot.ready; });
+        if (slot.error) return *slot.error;
+      }
+      const bool taken = out.write(std::string_view(slot.room, static_cast<std::size_t>(sizeOf(part))));
+      {
+        std::lock_guard lock(mu_);
+        slot.ready = false;
+        ++delivered_;
+        if (!taken) stop_ = true;
+      }
+      cv_.notify_all();
+      if (!taken) return makeError(ErrorKind::Internal, "the client stopped taking the download");
+    }
+    out.finish();
+    return {};
+  }
+
+ private:
+  struct Slot {
+    char* room = nullptr;
+    std::int64_t part = -1;  // the part it holds or is being filled with
+    bool ready = false;
+    std::optional<Error> error;
+  };
+
+  Slot& slotOf(std::int64_t part) { return slots_[static_cast<std::size_t>(part % inFlight_)]; }
+  std::int64_t sizeOf(std::int64_t part) const { return std::min(partBytes_, length_ - part * partBytes_); }
+
+  // Takes the next part once its room is free, until every part is taken
+  // or the download stops. A worker that fails a part takes no more: the
+  // download ends there.
+  void work() {
+    std::optional<S3Backend::Lease> client;
+    for (;;) {
+      std::int64_t part = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || next_ == count_ || next_ - delivered_ < inFlight_; });
+        if (stop_ || next_ == count_) return;
+        part = next_++;
+        Slot& slot = slotOf(part);
+        slot.part = part;
+        slot.ready = false;
+        slot.error.reset();
+      }
+      std::optional<Error> failed;
+      if (!client) {
+        auto leased = backend_.lease();
+        if (leased)
+          client.emplace(std::move(*leased));
+        else
+          failed = leased.error();
+      }
+      if (!failed) failed = fetch(**client, part, slotOf(part).room);
+      {
+        std::lock_guard lock(mu_);
+        Slot& slot = slotOf(part);
+        slot.ready = true;
+        slot.error = failed;
+      }
+      cv_.notify_all();
+      if (failed) return;
+    }
+  }
+
+  // One part into its room. A connection that fails is tried once more from
+  // where it broke off; an object gone or replaced is not.
+  std::optional<Error> fetch(s3::Client& client, std::int64_t part, char* room) {
+    const std::int64_t first = offset_ + part * partBytes_;
+    const std::int64_t size = sizeOf(part);
+    std::int64_t got = 0;
+    for (int attempt = 0;; ++attempt) {
+      PartSink sink(room + got, size - got, stop_);
+      const auto check = [&](const s3::GetInfo& info) {
+        sink.wrong = info.status != 206 || (!etag_.empty() && info.etag != etag_);
+      };
+      s3::ByteRange range{static_cast<std::uint64_t>(first + got), static_cast<std::uint64_t>(first + size - 1)};
+      auto r = client.getObject(key_, range, sink, check, etag_);
+      got += sink.size;
+      if (stop_) return makeError(ErrorKind::Internal, "the download stopped");
+      if (r && !sink.wrong && got == size) return std::nullopt;
+      if (sink.wrong || (r && got != size)) {
+        logLine(fmt::format("对象存储: S3 GET {}: the object changed during the download", key_));
+        return makeError(ErrorKind::Unavailable, std::string(msg::kStorageUnavailable));
+      }
+      if (attempt == 1 || r.error().kind != s3::ErrorKind::Unavailable) return fromS3(r.error());
+    }
+  }
+
+  S3Backend& backend_;
+  const std::string key_;
+  const std::string etag_;
+  const std::int64_t offset_;
+  const std::int64_t length_;
+  const std::int64_t partBytes_;
+  const std::int64_t count_;
+  const int inFlight_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<bool> stop_{false};
+  std::int64_t next_ = 0;       // the next part to fetch
+  std::int64_t delivered_ = 0;  // parts the client has taken
+  std::vector<Slot> slots_;
+  std::vector<std::thread> workers_;
+};
 
 Error fromS3(const s3::S3Error& e) {
   logLine("对象存储: " + e.logText);
@@ -288,6 +470,19 @@ std::unique_ptr<Writer> S3Backend::create(const std::string& key, std::optional<
   return std::make_unique<S3Writer>(*this, key);
 }
 
+int S3Backend::takeParts(int wanted) {
+  std::lock_guard lock(mu_);
+  const int n = std::min(wanted, 2 * settings_.downloadPartsInFlight - partsInUse_);
+  if (n < 2) return 0;
+  partsInUse_ += n;
+  return n;
+}
+
+void S3Backend::returnParts(int n) {
+  std::lock_guard lock(mu_);
+  partsInUse_ -= n;
+}
+
 Result<Readable> S3Backend::open(const std::string& key) {
   auto c = lease();
   if (!c) return c.error();
@@ -295,12 +490,26 @@ Result<Readable> S3Backend::open(const std::string& key) {
   if (!info) return fromS3(info.error());
   Readable r;
   r.size = static_cast<std::int64_t>(info->size);
-  r.stream = [this, key](std::int64_t offset, std::int64_t length, ByteSink& out) -> Result<void> {
+  // Every read names the object as it was found here.
+  r.stream = [this, key, etag = info->etag](std::int64_t offset, std::int64_t length, ByteSink& out) -> Result<void> {
     if (length <= 0) return {};
+    const std::int64_t partBytes = settings_.downloadPartBytes;
+    if (partBytes > 0 && length >= 2 * partBytes) {
+      const auto parts = std::min<std::int64_t>((length + partBytes - 1) / partBytes, settings_.downloadPartsInFlight);
+      if (const int n = takeParts(static_cast<int>(parts)); n > 0) {
+        Result<void> done;
+        {
+          PartedDownload download(*this, key, etag, offset, length, partBytes, n);
+          done = download.run(out);
+        }
+        returnParts(n);
+        return done;
+      }
+    }
     auto c = lease();
     if (!c) return c.error();
     s3::ByteRange range{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(offset + length - 1)};
-    auto got = (*c)->getObject(key, range, out);
+    auto got = (*c)->getObject(key, range, out, {}, etag);
     if (!got) return fromS3(got.error());
     return {};
   };

@@ -6,6 +6,7 @@
 // presigned link, or streamed through the service when asked to.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,10 +18,18 @@
 
 namespace stowly::storage {
 
+class PartedDownload;
+
 struct S3Settings {
   s3::ClientConfig client;
   bool proxyDownloads = false;  // stream through the service instead of redirecting
   std::string spoolDir;         // local room for small chunks being put together
+  // A streamed range of two parts or more is fetched as consecutive ranged
+  // GETs, this many at once: one connection to a store is often slower than
+  // the store. Each part in flight is held in memory until the client has
+  // taken it; the backend's downloads together hold at most twice that.
+  std::int64_t downloadPartBytes = 8 << 20;
+  int downloadPartsInFlight = 4;
 };
 
 class S3Backend final : public Backend {
@@ -49,10 +58,16 @@ class S3Backend final : public Backend {
  private:
   void giveBack(std::unique_ptr<s3::Client> c);
 
+  friend class PartedDownload;
+  // Up to `wanted` parts' room from the backend's budget, perhaps none.
+  int takeParts(int wanted);
+  void returnParts(int n);
+
   S3Settings settings_;
   const Clock& clock_;
   std::mutex mu_;
   std::vector<std::unique_ptr<s3::Client>> idle_;
+  int partsInUse_ = 0;
 };
 
 class S3Backend::Lease {
@@ -64,6 +79,7 @@ class S3Backend::Lease {
     if (c_) owner_->giveBack(std::move(c_));
   }
   s3::Client* operator->() const { return c_.get(); }
+  s3::Client& operator*() const { return *c_; }
 
  private:
   S3Backend* owner_;
