@@ -35,6 +35,8 @@ namespace {
 
 // Request and answer bodies move through a buffer of this size.
 constexpr std::size_t kChunk = 256 * 1024;
+// Beast's largest single read from the socket.
+constexpr std::size_t kSocketRead = 64 * 1024;
 // Answers that are read whole (XML documents, error pages) stop here.
 constexpr std::size_t kMaxSmallAnswer = 4 * 1024 * 1024;
 
@@ -59,7 +61,11 @@ struct HttpChannel::Impl {
   beast::flat_buffer buffer;
   std::vector<char> chunk = std::vector<char>(kChunk);
 
-  explicit Impl(ChannelOptions o) : options(std::move(o)) {}
+  explicit Impl(ChannelOptions o) : options(std::move(o)) {
+    // Beast reads no more than the buffer's free room at once (at least
+    // 512 bytes): without room a body comes in 512-byte reads.
+    buffer.reserve(kSocketRead);
+  }
 
   // Runs one asynchronous step to its end; the stream's deadline, set by the
   // caller, bounds it.

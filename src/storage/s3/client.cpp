@@ -41,6 +41,8 @@ namespace {
 // Request and answer bodies move through buffers of this size, whatever the
 // object's size.
 constexpr std::size_t kChunk = 256 * 1024;
+// Beast's largest single read from the socket.
+constexpr std::size_t kSocketRead = 64 * 1024;
 // Answers that are read whole (XML documents, error bodies) stop here.
 constexpr std::size_t kMaxSmallAnswer = 4 * 1024 * 1024;
 
@@ -184,7 +186,11 @@ struct Client::Impl {
   beast::flat_buffer buffer;
   std::vector<char> chunk = std::vector<char>(kChunk);
 
-  Impl(ClientConfig c, const Clock& k) : config(std::move(c)), clock(k) {}
+  Impl(ClientConfig c, const Clock& k) : config(std::move(c)), clock(k) {
+    // Beast reads no more than the buffer's free room at once (at least
+    // 512 bytes): without room an object's body comes in 512-byte reads.
+    buffer.reserve(kSocketRead);
+  }
 
   // Runs one asynchronous step to its end on the private io_context; the
   // stream's deadline (set by the caller) bounds it.
