@@ -472,7 +472,7 @@ std::unique_ptr<Writer> S3Backend::create(const std::string& key, std::optional<
 
 int S3Backend::takeParts(int wanted) {
   std::lock_guard lock(mu_);
-  const int n = std::min(wanted, 2 * settings_.downloadPartsInFlight - partsInUse_);
+  const int n = std::min(wanted, settings_.downloadPartsInFlight - partsInUse_);
   if (n < 2) return 0;
   partsInUse_ += n;
   return n;

@@ -27,7 +27,8 @@ struct S3Settings {
   // A streamed range of two parts or more is fetched as consecutive ranged
   // GETs, this many at once: one connection to a store is often slower than
   // the store. Each part in flight is held in memory until the client has
-  // taken it; the backend's downloads together hold at most twice that.
+  // taken it; the backend's downloads together hold no more than that (a
+  // download that finds no room left streams one GET).
   std::int64_t downloadPartBytes = 8 << 20;
   int downloadPartsInFlight = 4;
 };

@@ -249,6 +249,21 @@ TEST_F(S3BackendSwiftTest, RangesAcrossPartsArriveByteForByte) {
   }
 }
 
+TEST_F(S3BackendSwiftTest, DownloadsAtOnceShareTheBackend) {
+  const std::string data = pattern(static_cast<std::size_t>(7 * kMiB + 5), 6);
+  putInParts("shared", data);
+  auto b = backend(store_->port());
+  Collector first, second;
+  Result<void> inner;
+  // The second runs while the first holds its parts.
+  first.beforeFirst = [&] { inner = read(*b, "shared", 3, static_cast<std::int64_t>(data.size()) - 3, second); };
+  auto outer = read(*b, "shared", 0, static_cast<std::int64_t>(data.size()), first);
+  ASSERT_TRUE(outer.ok()) << outer.message();
+  ASSERT_TRUE(inner.ok()) << inner.message();
+  EXPECT_TRUE(first.data == data);
+  EXPECT_TRUE(second.data == data.substr(3));
+}
+
 TEST_F(S3BackendSwiftTest, AClientThatStopsEarlyEndsTheFetchingToo) {
   const std::string data = pattern(static_cast<std::size_t>(12 * kMiB), 2);
   putInParts("early", data);
