@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/messages.hpp"
@@ -35,6 +36,36 @@ s3::ByteSource sourceOf(std::string_view data) {
     return n;
   };
 }
+
+// Room for one part's bytes, mapped on its own so that it goes back to the
+// system when done: the allocator would keep a freed block of this size in
+// the arena of every thread that had one. A page costs memory only once
+// bytes reach it.
+class Room {
+ public:
+  Room() = default;
+  explicit Room(std::size_t capacity) {
+    void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<char*>(p);
+    capacity_ = capacity;
+  }
+  Room(Room&& o) noexcept : data_(std::exchange(o.data_, nullptr)), capacity_(std::exchange(o.capacity_, 0)) {}
+  Room& operator=(Room&& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(capacity_, o.capacity_);
+    return *this;
+  }
+  ~Room() {
+    if (data_) ::munmap(data_, capacity_);
+  }
+  explicit operator bool() const { return data_ != nullptr; }
+  char* data() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
+};
 
 // A local file of bytes on their way to the store, removed when done.
 class Spool {
@@ -146,8 +177,17 @@ class S3Writer final : public Writer {
   bool write(std::string_view data) override {
     written_ += static_cast<std::int64_t>(data.size());
     if (failure_) return false;
-    buf_.append(data);
-    if (buf_.size() >= kPartBytes) return flush();
+    if (!room_ && !data.empty()) {
+      room_ = Room(kPartBytes);
+      if (!room_) return fail(makeError(ErrorKind::Internal, "no memory for the upload's part")), false;
+    }
+    while (!data.empty()) {
+      const std::size_t n = std::min(data.size(), kPartBytes - filled_);
+      std::memcpy(room_.data() + filled_, data.data(), n);
+      filled_ += n;
+      data.remove_prefix(n);
+      if (filled_ == kPartBytes && !flush()) return false;
+    }
     return true;
   }
   std::int64_t written() const override { return written_; }
@@ -157,12 +197,12 @@ class S3Writer final : public Writer {
     auto c = b_.lease();
     if (!c) return fail(c.error());
     if (uploadId_.empty()) {
-      auto r = (*c)->putObject(key_, buf_.size(), sourceOf(buf_));
+      auto r = (*c)->putObject(key_, filled_, sourceOf(filled()));
       if (!r) return fail(fromS3(r.error()));
       committed_ = true;
       return *r;
     }
-    if (!buf_.empty() && !flush()) return *failure_;
+    if (filled_ > 0 && !flush()) return *failure_;
     auto r = (*c)->completeMultipartUpload(key_, uploadId_, parts_);
     if (!r) return fail(fromS3(r.error()));
     committed_ = true;
@@ -175,6 +215,7 @@ class S3Writer final : public Writer {
   }
 
  private:
+  std::string_view filled() const { return {room_.data(), filled_}; }
   bool flush() {
     auto c = b_.lease();
     if (!c) return fail(c.error()), false;
@@ -184,10 +225,10 @@ class S3Writer final : public Writer {
       uploadId_ = *id;
     }
     const int number = static_cast<int>(parts_.size() + 1);
-    auto tag = (*c)->uploadPart(key_, uploadId_, number, buf_.size(), sourceOf(buf_));
+    auto tag = (*c)->uploadPart(key_, uploadId_, number, filled_, sourceOf(filled()));
     if (!tag) return fail(fromS3(tag.error())), false;
     parts_.push_back({number, *tag});
-    buf_.clear();
+    filled_ = 0;
     return true;
   }
   Error fail(Error e) {
@@ -197,7 +238,8 @@ class S3Writer final : public Writer {
 
   S3Backend& b_;
   std::string key_;
-  std::string buf_;
+  Room room_;  // the part being filled
+  std::size_t filled_ = 0;
   std::string uploadId_;
   std::vector<s3::CompletedPart> parts_;
   std::int64_t written_ = 0;
@@ -294,14 +336,7 @@ class PartedDownload {
         count_((length + partBytes - 1) / partBytes),
         inFlight_(inFlight),
         slots_(static_cast<std::size_t>(inFlight)) {
-    // Rooms of their own, so that they go back to the system when the
-    // download ends; a page costs memory only once a part reaches it.
-    for (auto& slot : slots_) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(partBytes_), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return;
-      slot.room = static_cast<char*>(p);
-    }
+    for (auto& slot : slots_) slot.room = Room(static_cast<std::size_t>(partBytes_));
   }
 
   ~PartedDownload() {
@@ -311,8 +346,6 @@ class PartedDownload {
     }
     cv_.notify_all();
     for (auto& t : workers_) t.join();
-    for (auto& slot : slots_)
-      if (slot.room) ::munmap(slot.room, static_cast<std::size_t>(partBytes_));
   }
 
   Result<void> run(ByteSink& out) {
@@ -326,7 +359,7 @@ class PartedDownload {
         cv_.wait(lock, [&] { return slot.part == part && slot.ready; });
         if (slot.error) return *slot.error;
       }
-      const bool taken = out.write(std::string_view(slot.room, static_cast<std::size_t>(sizeOf(part))));
+      const bool taken = out.write(std::string_view(slot.room.data(), static_cast<std::size_t>(sizeOf(part))));
       {
         std::lock_guard lock(mu_);
         slot.ready = false;
@@ -342,7 +375,7 @@ class PartedDownload {
 
  private:
   struct Slot {
-    char* room = nullptr;
+    Room room;
     std::int64_t part = -1;  // the part it holds or is being filled with
     bool ready = false;
     std::optional<Error> error;
@@ -376,7 +409,7 @@ class PartedDownload {
         else
           failed = leased.error();
       }
-      if (!failed) failed = fetch(**client, part, slotOf(part).room);
+      if (!failed) failed = fetch(**client, part, slotOf(part).room.data());
       {
         std::lock_guard lock(mu_);
         Slot& slot = slotOf(part);

@@ -249,6 +249,39 @@ TEST_F(S3BackendSwiftTest, RangesAcrossPartsArriveByteForByte) {
   }
 }
 
+TEST_F(S3BackendSwiftTest, UploadsInAnyPiecesReadBackTheSame) {
+  // Uploads go up in 8 MiB parts once they outgrow one.
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::size_t piece;  // bytes per write
+  };
+  const Case cases[] = {
+      {"empty", 0, 1},
+      {"small", 1000, 333},
+      {"exactly one part", 8 * kMiB, 65536},
+      {"one part and a byte", 8 * kMiB + 1, 100000},
+      {"two parts and some in one write", 17 * kMiB + 3, 17 * kMiB + 3},
+  };
+  auto b = backend(store_->port());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = pattern(c.size, 7);
+    const std::string key = std::string("upload/") + c.name;
+    auto w = b->create(key, std::nullopt);
+    for (std::size_t off = 0; off < data.size(); off += c.piece)
+      ASSERT_TRUE(w->write(std::string_view(data).substr(off, c.piece)));
+    auto committed = w->commit();
+    ASSERT_TRUE(committed.ok()) << committed.message();
+    auto object = b->open(key);
+    ASSERT_TRUE(object.ok()) << object.message();
+    EXPECT_EQ(object->size, static_cast<std::int64_t>(c.size));
+    Collector out;
+    ASSERT_TRUE(object->stream(0, object->size, out).ok());
+    EXPECT_TRUE(out.data == data);
+  }
+}
+
 TEST_F(S3BackendSwiftTest, DownloadsAtOnceShareTheBackend) {
   const std::string data = pattern(static_cast<std::size_t>(7 * kMiB + 5), 6);
   putInParts("shared", data);
