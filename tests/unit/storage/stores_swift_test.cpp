@@ -256,8 +256,9 @@ TEST_P(StoresTest, AStoreThatIsDownAnswers503AndLeavesNothing) {
   ASSERT_EQ(picked.status(), 200) << picked.raw.body;
   const std::string link = picked.detailString("text");
   // WebDAV downloads always stream through the service.
-  if (GetParam().proxy == 1 || std::string(GetParam().storage) == "webdav")
+  if (GetParam().proxy == 1 || std::string(GetParam().storage) == "webdav") {
     EXPECT_EQ(test::request(server->port(), "GET", link).status, 503);
+  }
   set(key, was);
   EXPECT_EQ(download(before.detailString("code"), "10.9.3.4").body, pattern(4096, 5));
 }
