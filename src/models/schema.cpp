@@ -127,34 +127,47 @@ Result<void> migrateTable(db::Database& db, const TableDef& t) {
 
 // The name (prefix and suffix together) and the code of every share in an
 // FTS5 trigram index, which finds a substring without reading every row.
-// Triggers keep it in step with the table; a database from before it gets
-// it filled from the rows it holds.
+// The index holds them with ASCII letters lowered (SQLite's lower() folds
+// nothing else) and compares trigrams exactly: a phrase match is then the
+// same as the ASCII-case-insensitive LIKE the search has always been, so
+// the index alone can count and page the matches. Triggers keep it in step
+// with the table. A database from before it, or with the earlier index
+// (which folded case the Unicode way, so that "kelvin" found a name written
+// with the Kelvin sign), gets it built from the rows it holds.
 Result<void> migrateSearchIndex(db::Database& db) {
   const char* place = "models.migrate";
-  auto exists =
-      db.query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'filecodes_search'", {}, place);
-  if (!exists) return exists.error();
-  const bool fill = exists->at(0).getInt(0) == 0;
+  auto existing =
+      db.query("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'filecodes_search'", {}, place);
+  if (!existing) return existing.error();
+  const bool current = !existing->empty() && existing->at(0).getText(0).find("case_sensitive 1") != std::string::npos;
   return db.transaction(
       [&](db::Database& tx) -> Result<void> {
+        if (!current) {
+          for (const char* sql :
+               {"DROP TRIGGER IF EXISTS filecodes_search_insert", "DROP TRIGGER IF EXISTS filecodes_search_delete",
+                "DROP TRIGGER IF EXISTS filecodes_search_update", "DROP TABLE IF EXISTS filecodes_search"}) {
+            if (auto r = tx.exec(sql, {}, place); !r) return r.error();
+          }
+        }
         for (const char* sql : {
-                 "CREATE VIRTUAL TABLE IF NOT EXISTS filecodes_search USING fts5(name, code, tokenize = 'trigram')",
+                 "CREATE VIRTUAL TABLE IF NOT EXISTS filecodes_search USING fts5(name, code, "
+                 "tokenize = 'trigram case_sensitive 1')",
                  "CREATE TRIGGER IF NOT EXISTS filecodes_search_insert AFTER INSERT ON filecodes BEGIN "
                  "INSERT INTO filecodes_search (rowid, name, code) "
-                 "VALUES (new.id, coalesce(new.prefix, '') || coalesce(new.suffix, ''), new.code); END",
+                 "VALUES (new.id, lower(coalesce(new.prefix, '') || coalesce(new.suffix, '')), lower(new.code)); END",
                  "CREATE TRIGGER IF NOT EXISTS filecodes_search_delete AFTER DELETE ON filecodes BEGIN "
                  "DELETE FROM filecodes_search WHERE rowid = old.id; END",
                  "CREATE TRIGGER IF NOT EXISTS filecodes_search_update AFTER UPDATE OF id, prefix, suffix, code "
                  "ON filecodes BEGIN DELETE FROM filecodes_search WHERE rowid = old.id; "
                  "INSERT INTO filecodes_search (rowid, name, code) "
-                 "VALUES (new.id, coalesce(new.prefix, '') || coalesce(new.suffix, ''), new.code); END",
+                 "VALUES (new.id, lower(coalesce(new.prefix, '') || coalesce(new.suffix, '')), lower(new.code)); END",
              }) {
           if (auto r = tx.exec(sql, {}, place); !r) return r.error();
         }
-        if (!fill) return {};
+        if (current) return {};
         auto r = tx.exec(
             "INSERT INTO filecodes_search (rowid, name, code) "
-            "SELECT id, coalesce(prefix, '') || coalesce(suffix, ''), code FROM filecodes",
+            "SELECT id, lower(coalesce(prefix, '') || coalesce(suffix, '')), lower(code) FROM filecodes",
             {}, place);
         if (!r) return r.error();
         return {};

@@ -36,13 +36,13 @@ Result<bool> countPickupIn(db::Database& db, const models::FileCodes& asRead) {
   return r->changes == 1;
 }
 
-// True for valid UTF-8 of at least three characters: what a trigram index
-// can look up.
+// True for valid UTF-8 of at least three characters and no NUL: what a
+// trigram index can look up (a NUL would end the FTS5 query early).
 bool usesTrigrams(std::string_view text) {
   size_t chars = 0;
   for (size_t i = 0; i < text.size(); ++chars) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    const size_t len = c == 0 ? 0 : c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
     if (len == 0 || i + len > text.size()) return false;
     for (size_t k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
@@ -51,12 +51,13 @@ bool usesTrigrams(std::string_view text) {
   return chars >= 3;
 }
 
-// The text as one FTS5 phrase: a literal substring for the trigram index.
+// The text as one FTS5 phrase: a literal substring for the trigram index,
+// with ASCII letters lowered as the index holds them.
 std::string phrase(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"') out.push_back('"');
-    out.push_back(c);
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   }
   out.push_back('"');
   return out;
@@ -137,24 +138,35 @@ Result<void> SqliteStore::deleteShare(std::uint64_t id) {
 }
 
 Result<SharePage> SqliteStore::listShares(std::int64_t offset, std::int64_t limit, std::string_view keyword) {
+  SharePage out;
+  if (!keyword.empty() && usesTrigrams(keyword)) {
+    // The index matches exactly the rows whose name or code holds the
+    // keyword, ASCII case folded, as the LIKE below (see the schema): it
+    // counts and pages alone, and only the page's rows are read from the
+    // table, whatever its size.
+    const std::string match = phrase(keyword);
+    auto n = db_.query("SELECT count(*) FROM filecodes_search WHERE filecodes_search MATCH ?", {match},
+                       "models.count filecodes");
+    if (!n) return n.error();
+    out.total = n->at(0).getInt(0);
+    if (limit == 0) return out;
+    auto rows =
+        models::list<models::FileCodes>(db_,
+                                        "id IN (SELECT rowid FROM filecodes_search WHERE filecodes_search MATCH ? "
+                                        "ORDER BY rowid DESC LIMIT ? OFFSET ?)",
+                                        {match, limit, offset > 0 ? offset : 0}, "id DESC");
+    if (!rows) return rows.error();
+    out.rows = std::move(rows).value();
+    return out;
+  }
   std::string where;
   std::vector<db::Param> params;
   if (!keyword.empty()) {
-    // The LIKE decides (ASCII case folded, as always); the trigram index,
-    // which folds case more widely, only narrows the rows it looks at.
-    // Keywords shorter than a trigram cannot use it.
+    // Shorter than a trigram: the LIKE (ASCII case folded) reads every row.
     const std::string pattern = containsPattern(keyword);
-    if (usesTrigrams(keyword)) {
-      where =
-          "id IN (SELECT rowid FROM filecodes_search WHERE filecodes_search MATCH ?) AND "
-          "((prefix || suffix) LIKE ? ESCAPE '\\' OR code LIKE ? ESCAPE '\\')";
-      params = {phrase(keyword), pattern, pattern};
-    } else {
-      where = "(prefix || suffix) LIKE ? ESCAPE '\\' OR code LIKE ? ESCAPE '\\'";
-      params = {pattern, pattern};
-    }
+    where = "(prefix || suffix) LIKE ? ESCAPE '\\' OR code LIKE ? ESCAPE '\\'";
+    params = {pattern, pattern};
   }
-  SharePage out;
   auto n = models::count<models::FileCodes>(db_, where, params);
   if (!n) return n.error();
   out.total = *n;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <thread>
 
@@ -325,6 +326,114 @@ TEST_F(FileServiceTest, ADatabaseFromBeforeTheSearchIndexGetsItFilled) {
   ASSERT_EQ(found->total, 1);
   EXPECT_EQ(found->rows.at(0).ID, a.ID);
   EXPECT_EQ(rowCount("filecodes_search"), 1);
+}
+
+TEST_F(FileServiceTest, SearchIsTheAsciiFoldedSubstringForAnyKeyword) {
+  // Names whose case folds outside ASCII (the Kelvin sign and İ lower to
+  // ASCII letters, ſ folds to s) and names full of LIKE's and FTS5's own
+  // characters. Keywords of three characters or more go through the trigram
+  // index, shorter ones through a scan; both must find the same thing.
+  const std::pair<const char*, const char*> rows[] = {
+      {"60001", "kelvin"},      {"60002", "\u212Aelvin"}, {"60003", "\u017Ftar"},  {"60004", "\u0130stanbul"},
+      {"60005", "100%_done\\"}, {"60006", "MiXeD_Case"},  {"60007", "say \"hi\""}, {"AbC123", "plain"},
+  };
+  std::map<std::string, std::uint64_t> id;
+  for (const auto& [code, prefix] : rows) id[code] = addRow(code, prefix).ID;
+  struct Case {
+    std::string keyword;
+    std::vector<std::string> codes;  // newest first
+  };
+  const Case cases[] = {
+      {"KELVIN", {"60001"}},
+      {"\u212Aelvin", {"60002"}},
+      {"elvin", {"60002", "60001"}},
+      {"lv", {"60002", "60001"}},
+      {"STAR", {}},
+      {"\u017Fta", {"60003"}},
+      {"istanbul", {}},
+      {"\u0130stan", {"60004"}},
+      {"Stan", {"60004"}},
+      {"0%_d", {"60005"}},
+      {"%_", {"60005"}},
+      {"ne\\", {"60005"}},
+      {"e\\", {"60005"}},
+      {"d%c", {}},
+      {"D_C", {"60006"}},
+      {"x_c", {}},
+      {"\"hi\"", {"60007"}},
+      {"y \"", {"60007"}},
+      {"abc1", {"AbC123"}},
+      {"6000", {"60007", "60006", "60005", "60004", "60003", "60002", "60001"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    auto page = files->ListFiles(1, -1, c.keyword);
+    ASSERT_TRUE(page.ok()) << page.message();
+    std::vector<std::uint64_t> expected, found;
+    for (const auto& code : c.codes) expected.push_back(id.at(code));
+    for (const auto& f : page->rows) found.push_back(f.ID);
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(page->total, static_cast<std::int64_t>(expected.size()));
+  }
+  // Pages of a keyword's matches, newest first, and the total beside them.
+  struct Paging {
+    std::int64_t page, size;
+    std::vector<std::string> codes;
+  };
+  const Paging pages[] = {
+      {2, 3, {"60004", "60003", "60002"}},
+      {3, 3, {"60001"}},
+      {4, 3, {}},
+      {1, 0, {}},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(::testing::Message() << "page " << p.page << " size " << p.size);
+    auto page = files->ListFiles(p.page, p.size, "6000");
+    ASSERT_TRUE(page.ok()) << page.message();
+    std::vector<std::uint64_t> expected, found;
+    for (const auto& code : p.codes) expected.push_back(id.at(code));
+    for (const auto& f : page->rows) found.push_back(f.ID);
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(page->total, 7);
+  }
+}
+
+TEST_F(FileServiceTest, ADatabaseWithTheUnicodeFoldingSearchIndexGetsItRebuilt) {
+  if (records->engine() != "sqlite") GTEST_SKIP() << "the index and its triggers are SQLite's";
+  const auto kelvin = addRow("40001", "\u212Aelvin-report");
+  const auto report = addRow("40002", "Report");
+  // The index as it was first made: trigrams folded the Unicode way.
+  for (const char* sql : {"DROP TRIGGER filecodes_search_insert", "DROP TRIGGER filecodes_search_delete",
+                          "DROP TRIGGER filecodes_search_update", "DROP TABLE filecodes_search",
+                          "CREATE VIRTUAL TABLE filecodes_search USING fts5(name, code, tokenize = 'trigram')",
+                          "CREATE TRIGGER filecodes_search_insert AFTER INSERT ON filecodes BEGIN "
+                          "INSERT INTO filecodes_search (rowid, name, code) "
+                          "VALUES (new.id, coalesce(new.prefix, '') || coalesce(new.suffix, ''), new.code); END",
+                          "INSERT INTO filecodes_search (rowid, name, code) "
+                          "SELECT id, coalesce(prefix, '') || coalesce(suffix, ''), code FROM filecodes"})
+    ASSERT_TRUE(records->exec(sql).ok()) << sql;
+  ASSERT_TRUE(store->migrate().ok());
+  ASSERT_TRUE(store->migrate().ok()) << "a second run changes nothing";
+  const auto later = addRow("40003", "REPORTS");
+  struct Case {
+    const char* keyword;
+    std::vector<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"kelvin", {}},
+      {"\u212Aelvin", {kelvin.ID}},
+      {"report", {later.ID, report.ID, kelvin.ID}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    auto page = files->ListFiles(1, -1, c.keyword);
+    ASSERT_TRUE(page.ok()) << page.message();
+    std::vector<std::uint64_t> found;
+    for (const auto& f : page->rows) found.push_back(f.ID);
+    EXPECT_EQ(found, c.expected);
+    EXPECT_EQ(page->total, static_cast<std::int64_t>(c.expected.size()));
+  }
+  EXPECT_EQ(rowCount("filecodes_search"), 3);
 }
 
 TEST_F(FileServiceTest, UpdateChangesOnlyWhatIsGiven) {
