@@ -382,10 +382,12 @@ def upload(ctx: Context) -> None:
 CHUNK = 5 * MiB
 
 
-def chunked_upload(src: Path, size: int, file_hash: str) -> Measurement:
-    """Announce, send every chunk one after another, complete. The completion is
-    timed on its own as well (the merge)."""
-    c = Conn()
+def chunked_upload(src: Path, size: int, file_hash: str, at_once: int = 1) -> Measurement:
+    """Announce, send every chunk, complete. at_once connections each take the
+    next chunk not yet sent (the web client sends three at once). The
+    completion is timed on its own as well (the merge)."""
+    import threading
+
     total = (size + CHUNK - 1) // CHUNK
     t0 = time.monotonic()
     status, body = json_request("POST", "/chunk/upload/init/", {"file_name": "bench-chunked.bin", "chunk_size": CHUNK,
@@ -393,15 +395,42 @@ def chunked_upload(src: Path, size: int, file_hash: str) -> Measurement:
     if status != 200:
         raise BenchError(f"chunk init answered {status}: {body}")
     upload_id = body["detail"]["upload_id"]
-    with open(src, "rb") as f:
-        for i in range(total):
-            off = i * CHUNK
-            part = multipart_body({}, "chunk", "blob", f, off, min(CHUNK, size - off))
-            status, _, data = c.request("POST", f"/chunk/upload/chunk/{upload_id}/{i}", part,
-                                        {"Content-Type": MULTIPART_TYPE})
-            if status != 200:
-                raise BenchError(f"chunk {i} answered {status}: {data[:200]!r}")
+    next_index = iter(range(total))
+    lock = threading.Lock()
+    errors: list = []
+
+    def sender():
+        c = Conn()
+        try:
+            with open(src, "rb") as f:
+                while not errors:
+                    with lock:
+                        i = next(next_index, None)
+                    if i is None:
+                        return
+                    off = i * CHUNK
+                    part = multipart_body({}, "chunk", "blob", f, off, min(CHUNK, size - off))
+                    status, _, data = c.request("POST", f"/chunk/upload/chunk/{upload_id}/{i}", part,
+                                                {"Content-Type": MULTIPART_TYPE})
+                    if status != 200:
+                        errors.append(f"chunk {i} answered {status}: {data[:200]!r}")
+        except Exception as e:  # noqa: BLE001 (reported below)
+            errors.append(repr(e))
+        finally:
+            c.close()
+
+    if at_once == 1:
+        sender()
+    else:
+        threads = [threading.Thread(target=sender) for _ in range(at_once)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    if errors:
+        raise BenchError(errors[0])
     t1 = time.monotonic()
+    c = Conn()
     status, _, data = c.request("POST", f"/chunk/upload/complete/{upload_id}",
                                 json.dumps({"expire_value": 1, "expire_style": "day"}).encode(),
                                 {"Content-Type": "application/json", "X-Real-IP": next_ip()})
@@ -510,10 +539,11 @@ def chunked(ctx: Context) -> None:
         probe("GET", "/chunk/upload/status/no-such-upload", "chunked upload")
         merge_ref: list = []
 
-        def ours():
+        def ours(at_once=1):
             # A fresh declared digest per run: a matching unfinished session would be resumed.
-            m = chunked_upload(src, size, os.urandom(32).hex())
-            merge_ref.append(Measurement(merge_reference(ref_chunks, total, ctx.root / "merge-ref.out")))
+            m = chunked_upload(src, size, os.urandom(32).hex(), at_once)
+            if at_once == 1:
+                merge_ref.append(Measurement(merge_reference(ref_chunks, total, ctx.root / "merge-ref.out")))
             shutil.rmtree(svc.workdir / "data" / "share", ignore_errors=True)
             return m
 
@@ -522,11 +552,21 @@ def chunked(ctx: Context) -> None:
             tus.clear()
             return m
 
-        a, b = paired(runs, ours, ref)
+        # Sequential, the reference and three at once in turns, the order
+        # rotating so that drift of the machine hits all alike.
+        a, b, par = [], [], []
+        sides = [(a, ours), (b, ref), (par, lambda: ours(3))]
+        for i in range(runs):
+            for j in range(3):
+                out, run = sides[(i + j) % 3]
+                out.append(run())
         rss = svc.peak_rss_mib()
+        targets = [Target("ratio", ">=", 2), Target("rss_mib", "<", 64)]
         ctx.add(Row("chunked upload", f"{size // MiB} MiB in 5 MiB chunks, sequential, incl. completion", "B/s", a, b,
-                    "@tus/server file store, same 5 MiB requests", rss_mib=rss,
-                    targets=[Target("ratio", ">=", 1.5), Target("rss_mib", "<", 64)]))
+                    "@tus/server file store, same 5 MiB requests", rss_mib=rss, targets=targets))
+        ctx.add(Row("chunked upload", f"{size // MiB} MiB in 5 MiB chunks, three at once, incl. completion", "B/s",
+                    par, b, "@tus/server file store, same 5 MiB requests (sequential)", rss_mib=rss,
+                    targets=targets))
         merges = [Measurement(m.extra["merge_seconds"]) for m in a]
         ctx.add(Row("merge", f"completion of a {size // MiB} MiB session", "s", merges, merge_ref,
                     "cat of the chunk files + openssl dgst -sha256", lower_is_better=True, rss_mib=rss,

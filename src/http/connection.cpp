@@ -52,12 +52,28 @@ ClientError classify(const boost::system::error_code& ec) {
 }
 
 // The body as the handler reads it: through the parser, so chunked framing
-// is undone, with the body idle timeout on every wait.
+// is undone, with the body idle timeout on every wait. Once the bytes that
+// came with the head are through, a body of known length is read from the
+// socket straight into the caller's buffer, as much as it has room for: no
+// copy through the connection's buffer, no 64 KiB cap on each read.
 class WorkerBody final : public BodySource {
  public:
   WorkerBody(bhttp::request_parser<bhttp::buffer_body>& p, beast::flat_buffer& buf, wire::TimedSocket& io)
       : p_(p), buf_(buf), io_(io) {}
   std::size_t read(char* out, std::size_t n) override {
+    if (!direct_ && buf_.size() == 0 && !p_.is_done() && !p_.chunked() && p_.content_length_remaining()) {
+      direct_ = true;
+      left_ = *p_.content_length_remaining();
+    }
+    if (direct_) {
+      if (left_ == 0 || n == 0) return 0;
+      boost::system::error_code ec;
+      std::size_t got = io_.readInto(out, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)), ec);
+      if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+      if (ec) throw classify(ec);
+      left_ -= got;
+      return got;
+    }
     if (buf_.capacity() < kBodyBuffer) buf_.reserve(kBodyBuffer);
     // A read may consume only framing (a chunk header): go on until body
     // bytes arrive or the body ends.
@@ -73,11 +89,15 @@ class WorkerBody final : public BodySource {
     }
     return 0;
   }
+  // Every byte of the body was read.
+  bool done() const { return direct_ ? left_ == 0 : p_.is_done(); }
 
  private:
   bhttp::request_parser<bhttp::buffer_body>& p_;
   beast::flat_buffer& buf_;
   wire::TimedSocket& io_;
+  bool direct_ = false;
+  std::uint64_t left_ = 0;
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -434,7 +454,7 @@ bool Connection::serveOne(wire::TimedSocket& io) {
   // Finish reading the body so the next request can follow; a large unread
   // body (or one the client has not been invited to send) ends the
   // connection instead.
-  if (!p.is_done()) {
+  if (!body.done()) {
     if (!keepAlive || (expectContinue && !continueSent)) {
       // Closing anyway: the rest of the body is never read as a request,
       // and a body that already failed (a 408 on its way) is not waited
@@ -444,7 +464,7 @@ bool Connection::serveOne(wire::TimedSocket& io) {
       char tmp[65536];
       std::int64_t drained = 0;
       try {
-        while (!p.is_done() && drained < kDrainLimit) drained += static_cast<std::int64_t>(body.read(tmp, sizeof tmp));
+        while (!body.done() && drained < kDrainLimit) drained += static_cast<std::int64_t>(body.read(tmp, sizeof tmp));
       } catch (const ClientError& e) {
         req.errors.push_back(e.what());
         if (e.kind() == ClientError::Kind::BadFraming) {
@@ -456,7 +476,7 @@ bool Connection::serveOne(wire::TimedSocket& io) {
         }
         // A stalled or gone client still gets the answer if it can take it.
       }
-      if (!p.is_done()) keepAlive = false;
+      if (!body.done()) keepAlive = false;
     }
   }
   const bool isHead = req.method == "HEAD";

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace stowly::http {
@@ -109,28 +110,66 @@ MultipartParser::MultipartParser(std::string boundary) : delimiter_("\r\n--" + b
   buf_ = "\r\n";
 }
 
+size_t MultipartParser::delimiterStartAtEnd(std::string_view view) const {
+  for (size_t k = std::min(view.size(), delimiter_.size() - 1); k > 0; --k)
+    if (view[view.size() - k] == delimiter_[0] &&
+        view.substr(view.size() - k) == std::string_view(delimiter_).substr(0, k))
+      return k;
+  return 0;
+}
+
 bool MultipartParser::feed(std::string_view data, const OnHeader& onHeader, const OnData& onData, const OnEnd& onEnd) {
-  if (state_ == State::Done) return true;  // epilogue is ignored
-  buf_.append(data);
-  size_t pos = 0;
+  // Part data goes out straight from the caller's bytes; only what an
+  // earlier call left over (the start of a delimiter, a header cut short) is
+  // joined with the new bytes first.
+  while (!buf_.empty() && state_ != State::Done) {
+    if (state_ == State::Body) {
+      // Shorter than a delimiter: joined with just enough to settle it.
+      const size_t take = std::min(data.size(), delimiter_.size());
+      buf_.append(data.substr(0, take));
+      data.remove_prefix(take);
+    } else {
+      buf_.append(data);
+      data = {};
+    }
+    size_t used = 0;
+    if (!run(buf_, used, onHeader, onData, onEnd)) return false;
+    buf_.erase(0, used);
+    if (data.empty()) return true;
+  }
+  if (state_ == State::Done) {
+    buf_.clear();  // the epilogue is ignored
+    return true;
+  }
+  size_t used = 0;
+  if (!run(data, used, onHeader, onData, onEnd)) return false;
+  if (state_ != State::Done) buf_.assign(data.substr(used));
+  return true;
+}
+
+bool MultipartParser::run(std::string_view all, size_t& pos, const OnHeader& onHeader, const OnData& onData,
+                          const OnEnd& onEnd) {
+  pos = 0;
   for (;;) {
-    std::string_view view(buf_);
-    view.remove_prefix(pos);
+    std::string_view view = all.substr(pos);
+    if (state_ == State::Done) {
+      pos = all.size();
+      return true;
+    }
     if (state_ == State::Preamble) {
       auto* hit = static_cast<const char*>(memmem(view.data(), view.size(), delimiter_.data(), delimiter_.size()));
       if (!hit) {
         // Keep only what could still start a delimiter.
         if (view.size() > delimiter_.size()) pos += view.size() - delimiter_.size();
-        break;
+        return true;
       }
       pos += static_cast<size_t>(hit - view.data()) + delimiter_.size();
       state_ = State::AfterDelimiter;
     } else if (state_ == State::AfterDelimiter) {
-      if (view.size() < 2) break;
+      if (view.size() < 2) return true;
       if (view.substr(0, 2) == "--") {
         state_ = State::Done;
-        buf_.clear();
-        return true;
+        continue;
       }
       // Transport padding before the line break is allowed. The limit is on
       // the line's length, so where the body was cut does not change the
@@ -140,7 +179,7 @@ bool MultipartParser::feed(std::string_view data, const OnHeader& onHeader, cons
         error_ = "multipart: malformed delimiter line";
         return false;
       }
-      if (eol == std::string_view::npos) break;
+      if (eol == std::string_view::npos) return true;
       if (!trim(view.substr(0, eol)).empty()) {
         error_ = "multipart: expecting a new Part; got line " + std::string(view.substr(0, eol));
         return false;
@@ -160,7 +199,7 @@ bool MultipartParser::feed(std::string_view data, const OnHeader& onHeader, cons
           error_ = "multipart: part header too large";
           return false;
         }
-        if (end == std::string_view::npos) break;
+        if (end == std::string_view::npos) return true;
         headerLen = end + 4;
       }
       PartHeader h;
@@ -190,12 +229,11 @@ bool MultipartParser::feed(std::string_view data, const OnHeader& onHeader, cons
     } else {  // Body
       auto* hit = static_cast<const char*>(memmem(view.data(), view.size(), delimiter_.data(), delimiter_.size()));
       if (!hit) {
-        if (view.size() >= delimiter_.size()) {
-          size_t safe = view.size() - (delimiter_.size() - 1);
-          onData(view.substr(0, safe));
-          pos += safe;
-        }
-        break;
+        // All but an end that may begin the delimiter.
+        const size_t safe = view.size() - delimiterStartAtEnd(view);
+        if (safe) onData(view.substr(0, safe));
+        pos += safe;
+        return true;
       }
       size_t n = static_cast<size_t>(hit - view.data());
       if (n) onData(view.substr(0, n));
@@ -204,8 +242,6 @@ bool MultipartParser::feed(std::string_view data, const OnHeader& onHeader, cons
       state_ = State::AfterDelimiter;
     }
   }
-  buf_.erase(0, pos);
-  return true;
 }
 
 }  // namespace stowly::http

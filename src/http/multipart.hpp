@@ -28,8 +28,13 @@ class MultipartParser {
 
  private:
   enum class State { Preamble, AfterDelimiter, Headers, Body, Done };
+  // Runs the states over view; used: how much of it is dealt with (the rest
+  // waits for more bytes).
+  bool run(std::string_view view, size_t& used, const OnHeader& onHeader, const OnData& onData, const OnEnd& onEnd);
+  // The length of view's longest end that could begin a delimiter.
+  size_t delimiterStartAtEnd(std::string_view view) const;
   std::string delimiter_;  // "\r\n--" boundary
-  std::string buf_;
+  std::string buf_;        // bytes of an earlier call not dealt with yet
   State state_ = State::Preamble;
   std::string error_;
 };

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/log.hpp"
@@ -25,6 +26,7 @@ std::string uploadLock(std::string_view uploadId) { return fmt::format("upload:{
 
 ChunkUpload::~ChunkUpload() {
   if (writer_ && !finished_) writer_->abort();
+  if (digests_) digests_->finished(session_.UploadID, index_, false);
 }
 
 bool ChunkUpload::write(std::string_view data) {
@@ -135,6 +137,10 @@ Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int6
   auto up = std::unique_ptr<ChunkUpload>(new ChunkUpload());
   up->session_ = std::move(**session);
   up->index_ = index;
+  if ((*backend)->digestsChunks()) {
+    up->digests_ = &digests_;
+    digests_.begin(up->session_.UploadID, index);
+  }
   up->writer_ = (*backend)->writeChunk(sessionRef(up->session_), index);
   start.upload = std::move(up);
   return start;
@@ -184,6 +190,20 @@ Result<ChunkStored> ChunkService::FinishChunk(ChunkUpload& up) {
     // The file is in place but not counted: it is sent again, or swept.
     logLine(fmt::format("写入分片数据库记录失败 upload_id={} index={}: {}", s.UploadID, up.index_, r.message()));
     return reported(r.error(), ErrorKind::Refused, std::string(msg::kChunkRecordFailed));
+  }
+  if (up.digests_) {
+    const bool firstCopy = std::find(received->begin(), received->end(), up.index_) == received->end();
+    received->push_back(up.index_);
+    up.digests_ = nullptr;
+    // The chunks that follow the running digest and are here already are
+    // read back beside the requests that bring the next ones.
+    if (auto backend = backends_.of(s.Storage))
+      digests_.finished(s.UploadID, up.index_, firstCopy, *received,
+                        [backend = *backend, ref = sessionRef(s)](std::int64_t i, utils::Sha256Stream& d) {
+                          return backend->digestChunk(ref, i, d);
+                        });
+    else
+      digests_.finished(s.UploadID, up.index_, false);
   }
   return ChunkStored{digest, false};
 }
@@ -244,7 +264,14 @@ Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std
   std::vector<std::string> tags(static_cast<size_t>(s.TotalChunks));
   for (const auto& r : *rows)
     if (r.ChunkIndex >= 0 && r.ChunkIndex < s.TotalChunks) tags[static_cast<size_t>(r.ChunkIndex)] = r.PartTag;
-  auto merged = (*backend)->completeSession(sessionRef(s), tags);
+  storage::Session ref = sessionRef(s);
+  std::optional<SessionDigests::Prefix> prefix;
+  if ((*backend)->digestsChunks()) prefix = digests_.take(id);
+  if (prefix) {
+    ref.prefix = &prefix->digest;
+    ref.prefixBytes = std::min(s.FileSize, prefix->chunks * s.ChunkSize);
+  }
+  auto merged = (*backend)->completeSession(ref, tags);
   if (!merged) {
     logLine(fmt::format("文件合并失败 upload_id={}: {}", id, merged.message()));
     // Stop claiming chunks that are gone, so the sender sends those again
@@ -275,6 +302,7 @@ Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std
   }
   // Rows first: a session must never claim chunks that are gone.
   if (store_.deleteUpload(id)) (*backend)->discardSession(sessionRef(s));
+  digests_.forget(id);
   return ShareCreated{rec.Code, s.FileName};
 }
 
@@ -289,6 +317,7 @@ Result<void> ChunkService::CancelUpload(std::string_view uploadId) {
   if (auto r = store_.deleteUpload(id); !r)
     return reported(r.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
   if (auto backend = backends_.of((*session)->Storage)) (*backend)->discardSession(sessionRef(**session));
+  digests_.forget(id);
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include "models/models.hpp"
 #include "services/expire.hpp"
 #include "services/file_service.hpp"
+#include "services/session_digests.hpp"
 #include "services/storage_service.hpp"
 #include "store/store.hpp"
 #include "utils/clock.hpp"
@@ -71,6 +72,9 @@ class ChunkUpload final : public ByteSink {
   utils::Sha256Stream digest_;
   std::int64_t size_ = 0;
   bool finished_ = false;
+  // Set while the session's running digest counts this writer: told how it
+  // ended, once.
+  SessionDigests* digests_ = nullptr;
 };
 
 // What BeginChunk found: either the chunk is recorded already (the answer is
@@ -116,6 +120,7 @@ class ChunkService {
   storage::Backends& backends_;
   const Clock& clock_;
   ExpiryRules rules_;
+  SessionDigests digests_;
 };
 
 }  // namespace stowly::services

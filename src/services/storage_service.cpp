@@ -448,7 +448,8 @@ Result<UniqueFd> StorageService::OpenSessionFile(std::string_view savePath) {
 }
 
 Result<MergeResult> StorageService::FinishSession(std::string_view uploadId, const models::UploadChunk& session,
-                                                  std::string_view savePath) {
+                                                  std::string_view savePath, utils::Sha256Stream* prefix,
+                                                  std::int64_t prefixBytes) {
   // A session begun before session files keeps its chunk files.
   std::error_code ec;
   if (std::filesystem::is_directory(getChunkDir(uploadId, savePath), ec))
@@ -486,26 +487,49 @@ Result<MergeResult> StorageService::FinishSession(std::string_view uploadId, con
   if (st.st_size < session.FileSize) return fsError("read", sessionPath, EIO);
   if (st.st_size > session.FileSize && ::ftruncate(fd.get(), session.FileSize) != 0)
     return fsError("truncate", sessionPath, errno);
-  // One pass over the file for its digest; no copy.
-  auto digest = digestOf(fd.get(), session.FileSize, sessionPath);
-  if (!digest) return digest.error();
+  // The digest goes on from what was digested while the chunks arrived (all
+  // of it, when they came in order); the rest is read once. No copy.
+  std::string digest;
+  if (prefix && prefixBytes >= 0 && prefixBytes <= session.FileSize) {
+    if (auto r = digestRange(fd.get(), prefixBytes, session.FileSize, sessionPath, *prefix); !r) return r.error();
+    digest = prefix->hexDigest();
+  } else {
+    auto whole = digestOf(fd.get(), session.FileSize, sessionPath);
+    if (!whole) return whole.error();
+    digest = std::move(*whole);
+  }
   if (int err = fault("merge-rename")) return fsError("rename", sessionPath, err);
   if (auto r = renameInto(sessionPath, finalPath); !r) return r.error();
-  return MergeResult{finalPath, *digest};
+  return MergeResult{finalPath, std::move(digest)};
+}
+
+Result<void> StorageService::DigestSessionRange(std::string_view savePath, std::int64_t offset, std::int64_t length,
+                                                utils::Sha256Stream& digest) {
+  const std::string path = resolve(savePath) + std::string(kSessionSuffix);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fsError("open", path, errno);
+  return digestRange(fd.get(), offset, offset + length, path, digest);
 }
 
 Result<std::string> StorageService::digestOf(int fd, std::int64_t size, const std::string& path) {
   utils::Sha256Stream digest;
+  if (auto r = digestRange(fd, 0, size, path, digest); !r) return r.error();
+  return digest.hexDigest();
+}
+
+Result<void> StorageService::digestRange(int fd, std::int64_t from, std::int64_t to, const std::string& path,
+                                         utils::Sha256Stream& digest) {
   std::unique_ptr<char[]> buf(new char[kMergeBufferSize]);
-  for (off_t off = 0; off < size;) {
-    ssize_t n = ::pread(fd, buf.get(), kMergeBufferSize, off);
+  for (off_t off = from; off < to;) {
+    const auto want = static_cast<size_t>(std::min<std::int64_t>(kMergeBufferSize, to - off));
+    ssize_t n = ::pread(fd, buf.get(), want, off);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fsError("read", path, errno);
     if (n == 0) return fsError("read", path, EIO);
     digest.update(buf.get(), static_cast<size_t>(n));
     off += n;
   }
-  return digest.hexDigest();
+  return {};
 }
 
 void StorageService::DiscardSession(std::string_view uploadId, std::string_view savePath) {

@@ -14,6 +14,7 @@
 #include "config/app_settings.hpp"
 #include "models/models.hpp"
 #include "utils/clock.hpp"
+#include "utils/crypto.hpp"
 
 namespace stowly::services {
 
@@ -143,8 +144,13 @@ class StorageService {
   Result<UniqueFd> OpenSessionFile(std::string_view savePath);
   // Turns the session file (or, for a session begun before session files,
   // its chunk files) into the file at savePath, with its digest.
+  // prefix: the digest of the file's first prefixBytes bytes, when known.
   Result<MergeResult> FinishSession(std::string_view uploadId, const models::UploadChunk& session,
-                                    std::string_view savePath);
+                                    std::string_view savePath, utils::Sha256Stream* prefix = nullptr,
+                                    std::int64_t prefixBytes = 0);
+  // Adds [offset, offset + length) of the session file to a digest.
+  Result<void> DigestSessionRange(std::string_view savePath, std::int64_t offset, std::int64_t length,
+                                  utils::Sha256Stream& digest);
   // Removes the session file and any chunk files.
   void DiscardSession(std::string_view uploadId, std::string_view savePath);
   std::string getChunkDir(std::string_view uploadId, std::string_view savePath) const;
@@ -155,6 +161,8 @@ class StorageService {
  private:
   TempFile openTemp(const std::string& path);
   static Result<std::string> digestOf(int fd, std::int64_t size, const std::string& path);
+  static Result<void> digestRange(int fd, std::int64_t from, std::int64_t to, const std::string& path,
+                                  utils::Sha256Stream& digest);
 
   int fault(std::string_view step) const { return faults_ ? faults_(step) : 0; }
 

@@ -16,6 +16,7 @@
 #include "common/byte_sink.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
+#include "utils/crypto.hpp"
 
 namespace stowly::storage {
 
@@ -54,6 +55,10 @@ struct Session {
   std::int64_t totalChunks = 0;
   std::string state;        // what the backend keeps between requests (an S3 upload id)
   std::string createdDate;  // the local date of the session's creation, "YYYY/MM/DD"
+  // For the completion: the digest of the file's first prefixBytes bytes,
+  // kept while the chunks arrived; the rest is read. None: all is read.
+  utils::Sha256Stream* prefix = nullptr;
+  std::int64_t prefixBytes = 0;
 };
 
 struct Assembled {
@@ -90,6 +95,14 @@ class Backend {
   virtual std::vector<std::int64_t> lostChunks(const Session&) { return {}; }
   // Forgets the session's chunks (cancelled, abandoned, or completed).
   virtual void discardSession(const Session& s) = 0;
+  // Whether chunks stored are cheap to read again (the local disk): only then
+  // is a running digest of the session's file kept while chunks arrive, and
+  // completeSession takes Session::prefix.
+  virtual bool digestsChunks() const { return false; }
+  // Adds the bytes of stored chunk `index` to a running digest.
+  virtual Result<void> digestChunk(const Session&, std::int64_t, utils::Sha256Stream&) {
+    return makeError(ErrorKind::Internal, "chunks are not read back from this store");
+  }
 };
 
 }  // namespace stowly::storage

@@ -135,7 +135,7 @@ Result<Assembled> LocalBackend::completeSession(const Session& s, const std::vec
   session.FileSize = s.fileSize;
   session.ChunkSize = s.chunkSize;
   session.TotalChunks = s.totalChunks;
-  auto merged = disk_.FinishSession(s.uploadId, session, s.key);
+  auto merged = disk_.FinishSession(s.uploadId, session, s.key, s.prefix, s.prefixBytes);
   if (!merged) return merged.error();
   return Assembled{merged->digest, s.fileSize};
 }
@@ -160,5 +160,10 @@ std::vector<std::int64_t> LocalBackend::lostChunks(const Session& s) {
 }
 
 void LocalBackend::discardSession(const Session& s) { disk_.DiscardSession(s.uploadId, s.key); }
+
+Result<void> LocalBackend::digestChunk(const Session& s, std::int64_t index, utils::Sha256Stream& digest) {
+  const std::int64_t offset = index * s.chunkSize;
+  return disk_.DigestSessionRange(s.key, offset, std::min(s.chunkSize, s.fileSize - offset), digest);
+}
 
 }  // namespace stowly::storage

@@ -26,6 +26,8 @@ class LocalBackend final : public Backend {
   Result<Assembled> completeSession(const Session& s, const std::vector<std::string>& tags) override;
   std::vector<std::int64_t> lostChunks(const Session& s) override;
   void discardSession(const Session& s) override;
+  bool digestsChunks() const override { return true; }
+  Result<void> digestChunk(const Session& s, std::int64_t index, utils::Sha256Stream& digest) override;
 
  private:
   services::StorageService& disk_;

@@ -99,6 +99,15 @@ Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
 
 Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&& o) noexcept {
+  if (this != &o) {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    ctx_ = o.ctx_;
+    o.ctx_ = nullptr;
+  }
+  return *this;
+}
+
 void Sha256Stream::update(const void* data, size_t n) {
   if (n == 0) return;
   if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n) != 1) throw std::runtime_error("SHA-256 update failed");

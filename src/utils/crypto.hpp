@@ -24,6 +24,8 @@ class Sha256Stream {
   ~Sha256Stream();
   Sha256Stream(const Sha256Stream&) = delete;
   Sha256Stream& operator=(const Sha256Stream&) = delete;
+  Sha256Stream(Sha256Stream&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
+  Sha256Stream& operator=(Sha256Stream&& o) noexcept;
   void update(const void* data, size_t n);
   std::string hexDigest();  // finishes the stream
 

@@ -420,6 +420,100 @@ TEST_F(ChunkServiceTest, ChunksOfOneUploadArriveInParallel) {
   EXPECT_EQ(readFile(storage->resolve(byCode(done->code).FullFilePath())), part(0) + part(1) + part(2));
 }
 
+TEST_F(ChunkServiceTest, CompletionDigestIsCarriedWhileChunksArrive) {
+  // 18 bytes in chunks of 4 (the last one short), sent through one instance
+  // or two (a restart, or a second instance over the same records and disk).
+  const std::string content = "abcdefghijklmnopqr";
+  auto chunk = [&](int i) { return content.substr(static_cast<size_t>(i) * 4, 4); };
+  ChunkService other(*store, *settings, *storage, *files, *backends, clock);
+  using Send = std::function<void(const std::string& id)>;
+  auto inTurn = [&](std::vector<std::pair<ChunkService*, int>> steps) -> Send {
+    return [=, this](const std::string& id) {
+      for (auto [svc, i] : steps) {
+        auto r = svc->UploadChunk(id, i, chunk(i));
+        ASSERT_TRUE(r.ok()) << r.message();
+        EXPECT_EQ(r->chunkHash, utils::SHA256(chunk(i)));
+      }
+    };
+  };
+  ChunkService* a = chunks.get();
+  ChunkService* b = &other;
+  struct Case {
+    const char* name;
+    Send send;
+    ChunkService* completer;
+    // Whether the digest was kept while the chunks arrived (else the
+    // completion reads the whole file).
+    bool carried;
+  };
+  const Case cases[] = {
+      {"in order", inTurn({{a, 0}, {a, 1}, {a, 2}, {a, 3}, {a, 4}}), a, true},
+      {"last first", inTurn({{a, 4}, {a, 3}, {a, 2}, {a, 1}, {a, 0}}), a, true},
+      {"shuffled", inTurn({{a, 2}, {a, 0}, {a, 4}, {a, 1}, {a, 3}}), a, true},
+      {"restarted after two chunks", inTurn({{a, 0}, {a, 1}, {b, 2}, {b, 3}, {b, 4}}), b, true},
+      {"two instances in turn", inTurn({{a, 0}, {b, 1}, {a, 2}, {b, 3}, {a, 4}}), a, true},
+      {"completed where no chunk arrived", inTurn({{a, 0}, {a, 1}, {a, 2}, {a, 3}, {a, 4}}), b, false},
+      {"a chunk refused half-way, then sent again",
+       [&](const std::string& id) {
+         inTurn({{a, 0}, {a, 1}})(id);
+         auto start = a->BeginChunk(id, 2);
+         ASSERT_TRUE(start.ok() && start->upload);
+         start->upload->write("XYZ");
+         ASSERT_FALSE(a->FinishChunk(*start->upload).ok());
+         start->upload.reset();
+         inTurn({{a, 2}, {a, 3}, {a, 4}})(id);
+       },
+       a, true},
+      {"two writers of one chunk at once",
+       [&](const std::string& id) {
+         inTurn({{a, 0}})(id);
+         auto first = a->BeginChunk(id, 1);
+         auto second = a->BeginChunk(id, 1);
+         ASSERT_TRUE(first.ok() && first->upload && second.ok() && second->upload);
+         // Their bytes mix in the file: what it holds is not what either sent.
+         first->upload->write("xx");
+         second->upload->write("YYYY");
+         first->upload->write("zz");
+         ASSERT_TRUE(a->FinishChunk(*first->upload).ok());
+         ASSERT_TRUE(a->FinishChunk(*second->upload).ok());
+         first->upload.reset();
+         second->upload.reset();
+         inTurn({{a, 2}, {a, 3}, {a, 4}})(id);
+       },
+       a, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto init = chunks->InitChunkUpload(std::string(c.name) + ".bin", 4, 18, std::string("h-") + c.name);
+    ASSERT_TRUE(init.ok()) << init.message();
+    const std::string id = init->uploadId;
+    c.send(id);
+    if (::testing::Test::HasFatalFailure()) return;
+    // The file changes behind the service's back as the completion begins
+    // its own reading: a carried digest still names what was sent, a pass
+    // over the file names what is there now.
+    const std::string file = sessionFile(id);
+    const std::string sent = readFile(file);
+    storage->setFaults([&](std::string_view step) {
+      if (step == "merge") {
+        std::string changed = sent;
+        changed[5] ^= 1;
+        testing::writeFile(file, changed);
+      }
+      return 0;
+    });
+    auto done = c.completer->CompleteUpload(id, 1, "day");
+    storage->setFaults({});
+    ASSERT_TRUE(done.ok()) << done.message();
+    const auto rec = byCode(done->code);
+    const std::string stored = readFile(storage->resolve(rec.FullFilePath()));
+    EXPECT_EQ(rec.FileHash, utils::SHA256(c.carried ? sent : stored));
+    if (c.carried) {
+      EXPECT_EQ(sent, content);
+    }
+  }
+}
+
 TEST_F(ChunkServiceTest, ChunkArrivingAfterCancelLeavesNothing) {
   const std::string id = open(2);
   auto start = chunks->BeginChunk(id, 0);
