@@ -28,8 +28,10 @@ void registerRoutes(http::Router& router, Services& services) {
   auto site = router.group("");
   site.GET("/", bindHandler(index, &I::Index));
   site.POST("/", bindHandler(index, &I::GetConfig));
-  site.GET("/robots.txt", bindHandler(index, &I::Robots));
-  site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset));
+  // Answered from memory, or from the theme's files as a static file server
+  // would: no database, nothing written.
+  site.GET("/robots.txt", bindHandler(index, &I::Robots), http::Waits::Never);
+  site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset), http::Waits::Never);
   site.GET("/s/:code", bindHandler(share, &S::RawPickup));
   site.add("PUT", "/:name", bindHandler(share, &S::PutFile));
   site.GET("/healthz", bindHandler(health, &handlers::HealthHandler::Healthz));
