@@ -240,18 +240,25 @@ void Connection::armTimer(Steady::time_point at) {
 }
 
 void Connection::awaitReadable() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->closed_) return self->closeInLoop();
-    self->readHead();
+  socket_.async_receive(asio::buffer(inbox_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+    if (ec || n == 0 || self->closed_) return self->closeInLoop();
+    self->readHead(n);
   });
 }
 
-void Connection::readHead() {
+void Connection::readHead(std::size_t received) {
   // Heads that arrive whole are read into this thread's own buffer: an idle
   // connection and a busy one alike keep no read buffer of their own.
   thread_local char scratch[kHeadReadSize];
   const int fd = fd_;
   int answered = 0;
+  if (received > 0 && buffer_.size() > 0) {
+    // The rest of a head begun before.
+    auto space = buffer_.prepare(received);
+    std::memcpy(space.data(), inbox_.data(), received);
+    buffer_.commit(received);
+    received = 0;
+  }
   for (;;) {
     if (!parser_) newParser();
     bool drained = false;
@@ -272,16 +279,25 @@ void Connection::readHead() {
         return awaitReadable();
       }
     } else {
-      ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (n == 0) return closeInLoop();
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return closeInLoop();
-        return awaitReadable();
+      const char* data = scratch;
+      std::size_t size = 0;
+      if (received > 0) {
+        data = inbox_.data();
+        size = std::exchange(received, 0);
+        drained = size < inbox_.size();
+      } else {
+        ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0) return closeInLoop();
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return closeInLoop();
+          return awaitReadable();
+        }
+        size = static_cast<std::size_t>(n);
+        drained = size < sizeof scratch;
       }
       // A short read took all there was: a later byte wakes the loop again.
-      drained = static_cast<std::size_t>(n) < sizeof scratch;
-      auto ec = parse(scratch, static_cast<std::size_t>(n));
+      auto ec = parse(data, size);
       if (ec) return answerAndClose(headerLimit(ec) ? 431 : 400);
       if (!parser_->is_header_done()) {
         if (idleWait_) {

@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -89,7 +90,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void newParser();
   void waitForHead(std::chrono::steady_clock::time_point deadline, bool idle);
-  void readHead();
+  // `received`: bytes the wait has already put in inbox_.
+  void readHead(std::size_t received = 0);
   // Feeds bytes to the parser; what it leaves (a partial head, the body, the
   // next requests) is kept in buffer_.
   boost::system::error_code parse(const char* data, std::size_t size);
@@ -129,6 +131,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer timer_;
   const int fd_;  // the socket's descriptor, whoever holds it
   tcp protocol_ = tcp::v4();
+  // The first bytes after a wait land here: a read the event loop makes
+  // itself, which spares a change of the socket's registration per request.
+  // Most heads fit; a longer one goes on in buffer_.
+  std::array<char, 512> inbox_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string peer_;
