@@ -401,7 +401,7 @@ Connection::Inline Connection::answerInline() {
     activity_.set(wire::Activity::Idle);
     sent = -1;
   }
-  if (sent < 0 || !ex->keepAlive) {
+  if (sent < 0 || !ex || !ex->keepAlive) {
     ::shutdown(fd_, SHUT_WR);
     lingerClose();
     return Inline::Gone;

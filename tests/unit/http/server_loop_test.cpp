@@ -121,7 +121,12 @@ TEST_F(LoopAnswers, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(LoopAnswers, SlowReaderGetsTheWholeAnswerAndTheConnectionGoesOn) {
-  TestServer srv(router, shortLimits());
+  // The keep-alive clock starts once the answer is in the socket's buffers,
+  // which this client empties slowly: longer limits than the others here.
+  ServerOptions o = shortLimits();
+  o.keepAliveTimeout = 30s;
+  o.sendIdleTimeout = 10s;
+  TestServer srv(router, o);
   struct Case {
     const char* path;
     std::string_view body;
