@@ -33,6 +33,8 @@ constexpr std::size_t kHeadReadSize = 4096;
 // A client that keeps its pipeline full is served this many answers in a
 // row, then the loop turns to its other connections.
 constexpr int kInlineBurst = 32;
+// Answers up to this size go out from the event loop itself.
+constexpr std::int64_t kLoopAnswerLimit = 64 * 1024;
 // A request body the handler left unread is read and dropped up to this
 // size so the connection can carry the next request; beyond it, it closes.
 constexpr std::int64_t kDrainLimit = 1 << 20;
@@ -384,6 +386,12 @@ Connection::Inline Connection::answerInline() {
       prepareAnswer(*ex);
       // A streamed body comes from elsewhere at its own pace: a worker sends it.
       if (res.stream && wire::bodyAllowed(res.status)) {
+        handOff(std::move(ex), 0);
+        return Inline::Gone;
+      }
+      // A large answer would keep the loop's other connections waiting
+      // while it is copied out: a worker sends it.
+      if (ex->total() > kLoopAnswerLimit) {
         handOff(std::move(ex), 0);
         return Inline::Gone;
       }

@@ -28,10 +28,11 @@ void registerRoutes(http::Router& router, Services& services) {
   auto site = router.group("");
   site.GET("/", bindHandler(index, &I::Index));
   site.POST("/", bindHandler(index, &I::GetConfig));
-  // Answered from memory, or from the theme's files as a static file server
-  // would: no database, nothing written.
+  // Answered from memory: no database, nothing written. The theme's assets
+  // stay with the workers: large bodies, copied and sent faster by many
+  // threads than by the loops.
   site.GET("/robots.txt", bindHandler(index, &I::Robots), http::Waits::Never);
-  site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset), http::Waits::Never);
+  site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset));
   site.GET("/s/:code", bindHandler(share, &S::RawPickup));
   site.add("PUT", "/:name", bindHandler(share, &S::PutFile));
   site.GET("/healthz", bindHandler(health, &handlers::HealthHandler::Healthz));

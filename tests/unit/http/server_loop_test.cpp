@@ -42,6 +42,9 @@ std::string bigBody() {
 }
 
 constexpr std::int64_t kFileOffset = 1000;
+// Small enough for the loop to send itself, too large for the client's
+// receive window.
+constexpr std::size_t kMedium = 60000;
 
 class LoopAnswers : public ::testing::Test {
  protected:
@@ -64,12 +67,13 @@ class LoopAnswers : public ::testing::Test {
           res.afterSend = [this] { ++bigSent; };
         },
         Waits::Never);
-    // A file body from an offset on, as a range answer sends it.
+    router.add(
+        "GET", "/medium", [this](Request&, Response& res) { res.text(200, big.substr(0, kMedium)); }, Waits::Never);
+    // A piece of a file, as a range answer sends it.
     router.add(
         "GET", "/file",
         [this](Request&, Response& res) {
-          res.file(200, UniqueFd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC)), kFileOffset,
-                   static_cast<std::int64_t>(big.size()) - kFileOffset);
+          res.file(200, UniqueFd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC)), kFileOffset, kMedium);
         },
         Waits::Never);
   }
@@ -132,7 +136,8 @@ TEST_F(LoopAnswers, SlowReaderGetsTheWholeAnswerAndTheConnectionGoesOn) {
     std::string_view body;
   } cases[] = {
       {"/big", big},
-      {"/file", std::string_view(big).substr(kFileOffset)},
+      {"/medium", std::string_view(big).substr(0, kMedium)},
+      {"/file", std::string_view(big).substr(kFileOffset, kMedium)},
   };
   for (auto& c : cases) {
     // A small receive window: the answer cannot go out at once.
