@@ -73,7 +73,7 @@ def router_floor(ctx: Context) -> None:
                            lambda: wrk_measure(NOT_FOUND_PATH, ctx, NGINX_PORT))
         ctx.add(Row("router floor", "404 through the pipeline, wrk -t2 -c64", "req/s", ours, ref, "nginx return 404",
                     rss_mib=svc.peak_rss_mib(),
-                    targets=[Target("ratio", ">=", 0.6), Target("p99_ms", "<", 10)]))
+                    targets=[Target("ratio", ">=", 0.9), Target("p99_ms", "<", 10)]))
 
 
 @scenario("idle connections")

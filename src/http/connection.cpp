@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cstring>
 
 #include "common/log.hpp"
 #include "http/client_error.hpp"
@@ -27,6 +30,11 @@ namespace {
 // an upload into thousands of tiny reads.
 constexpr std::size_t kBodyBuffer = 256 * 1024;
 constexpr std::size_t kHeadReadSize = 4096;
+// A client that keeps its pipeline full is served this many answers in a
+// row, then the loop turns to its other connections.
+constexpr int kInlineBurst = 32;
+// Answers up to this size go out from the event loop itself.
+constexpr std::int64_t kLoopAnswerLimit = 64 * 1024;
 // A request body the handler left unread is read and dropped up to this
 // size so the connection can carry the next request; beyond it, it closes.
 constexpr std::int64_t kDrainLimit = 1 << 20;
@@ -128,6 +136,8 @@ bool ambiguousFraming(const bhttp::request_parser<bhttp::buffer_body>& p) {
   return !p.chunked() || h.version() < 11;
 }
 
+bool headerLimit(const boost::system::error_code& ec) { return ec == bhttp::error::header_limit; }
+
 std::string cannedAnswer(int status) {
   std::string body = fmt::format("{} {}", status, wire::reasonPhrase(status));
   std::string extra = status == 503 ? "Retry-After: 5\r\n" : "";
@@ -139,17 +149,41 @@ std::string cannedAnswer(int status) {
 
 }  // namespace
 
+// A request and its answer, kept together until the answer has gone out
+// (the access log's last step refers to both).
+struct Connection::Exchange {
+  Request req;
+  Response res;
+  std::string head;
+  bool keepAlive = false;
+  bool isHead = false;
+
+  bool withFile() const { return res.fileFd && wire::bodyAllowed(res.status); }
+  std::string_view memoryBody() const {
+    return !withFile() && wire::bodyAllowed(res.status) && !isHead ? std::string_view(res.body) : std::string_view();
+  }
+  std::int64_t total() const {
+    const auto h = static_cast<std::int64_t>(head.size());
+    if (withFile()) return isHead ? h : h + res.fileLength;
+    return h + static_cast<std::int64_t>(memoryBody().size());
+  }
+};
+
 ServerCore::ServerCore(const Router& r, ServerOptions o, std::size_t cap, std::size_t workerThreads,
                        std::size_t stackBytes)
-    : router(r),
-      options(o),
-      maxConnections(cap),
-      io(o.ioThreads ? static_cast<int>(o.ioThreads) : 2),
-      workers(workerThreads, stackBytes) {}
+    : router(r), options(o), maxConnections(cap), workers(workerThreads, stackBytes) {
+  const unsigned n = o.ioThreads ? o.ioThreads : 2;
+  // One thread runs each loop; worker threads only post to it.
+  for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<boost::asio::io_context>(1));
+}
 
 std::size_t ServerCore::openConnections() {
   std::lock_guard lock(mu);
   return live.size();
+}
+
+boost::asio::io_context& ServerCore::nextLoop() {
+  return *loops[turn_.fetch_add(1, std::memory_order_relaxed) % loops.size()];
 }
 
 Connection::Connection(ServerCore& core, tcp::socket socket)
@@ -177,8 +211,12 @@ std::string Connection::describe() const {
 }
 
 void Connection::start() {
-  // The first head's clock runs from the connection's start.
-  waitForHead(Steady::now() + core_.options.headerTimeout, false);
+  // The first head's clock runs from the connection's start; from here on
+  // only the connection's own loop touches it.
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), deadline = Steady::now() + core_.options.headerTimeout] {
+               self->waitForHead(deadline, false);
+             });
 }
 
 void Connection::newParser() {
@@ -197,61 +235,262 @@ void Connection::waitForHead(Steady::time_point deadline, bool idle) {
     parser_.reset();
     if (buffer_.size() == 0) buffer_.shrink_to_fit();
   }
-  armTimer(deadline);
+  setDeadline(deadline);
   awaitReadable();
 }
 
-void Connection::armTimer(Steady::time_point deadline) {
-  timer_.expires_at(deadline);
+void Connection::setDeadline(Steady::time_point deadline) {
+  deadline_ = deadline;
+  if (timerArmed_ && timerAt_ <= deadline) return;
+  armTimer(deadline);
+}
+
+void Connection::armTimer(Steady::time_point at) {
+  timerArmed_ = true;
+  timerAt_ = at;
+  timer_.expires_at(at);
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || !self->inLoop_ || self->closed_) return;
+    if (ec) return;  // moved, or the connection closed
+    self->timerArmed_ = false;
+    // A worker has the connection: its own timeouts apply, and the next
+    // wait on the loop sets the timer again.
+    if (!self->inLoop_ || self->closed_) return;
+    if (Steady::now() < self->deadline_) return self->armTimer(self->deadline_);
     // Silent too long: no answer is owed to a head that never came.
     self->closeInLoop();
   });
 }
 
 void Connection::awaitReadable() {
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || self->closed_) return self->closeInLoop();
-    self->readHead();
+  socket_.async_receive(asio::buffer(inbox_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+    if (ec || n == 0 || self->closed_) return self->closeInLoop();
+    self->readHead(n);
   });
 }
 
-void Connection::readHead() {
-  if (!parser_) newParser();
-  if (idleWait_) {
-    // The head's own clock starts with its first byte.
-    idleWait_ = false;
-    armTimer(Steady::now() + core_.options.headerTimeout);
-  }
+void Connection::readHead(std::size_t received) {
+  // Heads that arrive whole are read into this thread's own buffer: an idle
+  // connection and a busy one alike keep no read buffer of their own.
+  thread_local char scratch[kHeadReadSize];
   const int fd = fd_;
+  int answered = 0;
+  if (received > 0 && buffer_.size() > 0) {
+    // The rest of a head begun before.
+    auto space = buffer_.prepare(received);
+    std::memcpy(space.data(), inbox_.data(), received);
+    buffer_.commit(received);
+    received = 0;
+  }
   for (;;) {
+    if (!parser_) newParser();
+    bool drained = false;
     if (buffer_.size() > 0) {
-      boost::system::error_code ec;
-      auto used = parser_->put(buffer_.data(), ec);
-      buffer_.consume(used);
-      if (ec == bhttp::error::need_more) ec = {};
-      if (ec) return answerAndClose(ec == bhttp::error::header_limit ? 431 : 400);
-      if (parser_->is_header_done()) {
-        timer_.cancel();
-        inLoop_ = false;
-        if (!detach()) return closeInLoop();
-        core_.workers.submit([self = shared_from_this()] { self->serve(); });
-        return;
+      auto ec = parse(nullptr, 0);
+      if (ec) return answerAndClose(headerLimit(ec) ? 431 : 400);
+      if (!parser_->is_header_done()) {
+        if (buffer_.size() >= core_.options.maxHeaderBytes) return answerAndClose(431);
+        auto space = buffer_.prepare(kHeadReadSize);
+        ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          buffer_.commit(static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n == 0) return closeInLoop();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return closeInLoop();
+        return awaitReadable();
+      }
+    } else {
+      const char* data = scratch;
+      std::size_t size = 0;
+      if (received > 0) {
+        data = inbox_.data();
+        size = std::exchange(received, 0);
+        drained = size < inbox_.size();
+      } else {
+        ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0) return closeInLoop();
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return closeInLoop();
+          return awaitReadable();
+        }
+        size = static_cast<std::size_t>(n);
+        drained = size < sizeof scratch;
+      }
+      // A short read took all there was: a later byte wakes the loop again.
+      auto ec = parse(data, size);
+      if (ec) return answerAndClose(headerLimit(ec) ? 431 : 400);
+      if (!parser_->is_header_done()) {
+        if (idleWait_) {
+          // The head's own clock starts with its first byte.
+          idleWait_ = false;
+          setDeadline(Steady::now() + core_.options.headerTimeout);
+        }
+        continue;
       }
     }
-    if (buffer_.size() >= core_.options.maxHeaderBytes) return answerAndClose(431);
-    auto space = buffer_.prepare(kHeadReadSize);
-    ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      buffer_.commit(static_cast<std::size_t>(n));
-      continue;
+    if (dispatch() == Inline::Gone) return;
+    // Answered here: the next head is already buffered, or awaited.
+    const auto now = Steady::now();
+    if (buffer_.size() > 0) {
+      idleWait_ = false;
+      setDeadline(now + core_.options.headerTimeout);
+    } else {
+      idleWait_ = true;
+      setDeadline(now + core_.options.keepAliveTimeout);
+      if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
+      if (drained) return awaitReadable();
     }
-    if (n == 0) return closeInLoop();
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return closeInLoop();
-    return awaitReadable();
+    if (++answered == kInlineBurst) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        if (!self->closed_) self->readHead();
+      });
+      return;
+    }
   }
+}
+
+boost::system::error_code Connection::parse(const char* data, std::size_t size) {
+  boost::system::error_code ec;
+  if (data) {
+    const std::size_t used = parser_->put(asio::buffer(data, size), ec);
+    if (used < size) {
+      auto space = buffer_.prepare(size - used);
+      std::memcpy(space.data(), data + used, size - used);
+      buffer_.commit(size - used);
+    }
+  } else {
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+  }
+  if (ec == bhttp::error::need_more) ec = {};
+  return ec;
+}
+
+Connection::Inline Connection::dispatch() {
+  auto& h = parser_->get();
+  if (parser_->is_done() && !core_.stopping.load()) {
+    // No body to wait for; the route decides whether the handler may wait.
+    auto target = parseRequestTarget(h.target());
+    if (target && core_.router.neverWaits(h.method_string(), target->path)) return answerInline();
+  }
+  inLoop_ = false;
+  if (!detach()) {
+    closeInLoop();
+    return Inline::Gone;
+  }
+  core_.workers.submit([self = shared_from_this()] { self->serve(); });
+  return Inline::Gone;
+}
+
+Connection::Inline Connection::answerInline() {
+  auto ex = std::make_shared<Exchange>();
+  Request& req = ex->req;
+  Response& res = ex->res;
+  req.remoteIp = peer_;
+  if (!fillRequest(req, *parser_)) {
+    const std::string answer = cannedAnswer(400);
+    (void)::send(fd_, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd_, SHUT_WR);
+    lingerClose();
+    return Inline::Gone;
+  }
+  parser_.reset();
+  std::int64_t sent = -1;
+  try {
+    activity_.set(wire::Activity::InHandler);
+    core_.router.serve(req, res);
+    activity_.set(wire::Activity::Idle);
+    if (!res.brokenConnection) {
+      ex->keepAlive = req.keepAlive && !res.close && !core_.stopping.load();
+      prepareAnswer(*ex);
+      // A streamed body comes from elsewhere at its own pace: a worker sends it.
+      if (res.stream && wire::bodyAllowed(res.status)) {
+        handOff(std::move(ex), 0);
+        return Inline::Gone;
+      }
+      // A large answer would keep the loop's other connections waiting
+      // while it is copied out: a worker sends it.
+      if (ex->total() > kLoopAnswerLimit) {
+        handOff(std::move(ex), 0);
+        return Inline::Gone;
+      }
+      sent = sendNow(*ex);
+      if (sent >= 0 && sent < ex->total()) {
+        // The client takes it slowly: a worker waits on it, with the send
+        // timeout, and carries on with the connection afterwards.
+        handOff(std::move(ex), sent);
+        return Inline::Gone;
+      }
+      if (res.afterSend) res.afterSend();
+    }
+  } catch (const std::exception&) {
+    // Outside the pipeline's recovery: only the connection can end.
+    activity_.set(wire::Activity::Idle);
+    sent = -1;
+  }
+  if (sent < 0 || !ex || !ex->keepAlive) {
+    ::shutdown(fd_, SHUT_WR);
+    lingerClose();
+    return Inline::Gone;
+  }
+  return Inline::Next;
+}
+
+void Connection::handOff(std::shared_ptr<Exchange> unfinished, std::int64_t sent) {
+  inLoop_ = false;
+  if (!detach()) {
+    closeInLoop();
+    return;
+  }
+  core_.workers.submit([self = shared_from_this(), unfinished = std::move(unfinished), sent]() mutable {
+    self->serve(std::move(unfinished), sent);
+  });
+}
+
+std::int64_t Connection::sendNow(Exchange& ex) {
+  std::string_view head = ex.head;
+  std::string_view body = ex.memoryBody();
+  const bool file = ex.withFile() && !ex.isHead;
+  std::int64_t sent = 0;
+  // Head and body in one gather write; the head of a file body waits for it.
+  while (!head.empty() || !body.empty()) {
+    iovec iov[2];
+    int cnt = 0;
+    if (!head.empty()) iov[cnt++] = {const_cast<char*>(head.data()), head.size()};
+    if (!body.empty()) iov[cnt++] = {const_cast<char*>(body.data()), body.size()};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(cnt);
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (file ? MSG_MORE : 0));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return sent;
+      return -1;
+    }
+    sent += n;
+    auto used = static_cast<std::size_t>(n);
+    const std::size_t fromHead = std::min(used, head.size());
+    head.remove_prefix(fromHead);
+    body.remove_prefix(used - fromHead);
+  }
+  if (file) {
+    off_t off = ex.res.fileOffset;
+    std::int64_t left = ex.res.fileLength;
+    while (left > 0) {
+      ssize_t n =
+          ::sendfile(fd_, ex.res.fileFd.get(), &off, static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return sent;
+        return -1;
+      }
+      if (n == 0) return -1;  // the file shrank under us
+      sent += n;
+      left -= n;
+    }
+  }
+  return sent;
 }
 
 void Connection::closeInLoop() {
@@ -290,10 +529,7 @@ bool Connection::reattach() {
 void Connection::lingerClose() {
   inLoop_ = true;
   if (closed_ || !reattach()) return;
-  timer_.expires_after(kLingerClose);
-  timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-    if (!ec) self->closeInLoop();
-  });
+  setDeadline(Steady::now() + kLingerClose);
   lingerRead();
 }
 
@@ -341,14 +577,21 @@ void Connection::forceClose() {
   requestStop();
 }
 
-void Connection::serve() {
+void Connection::serve(std::shared_ptr<Exchange> unfinished, std::int64_t sent) {
   worker_.store(pthread_self());
   wire::TimedSocket io(fd_, core_.options.bodyIdleTimeout, &activity_);
   enum class Next { Serve, Loop, Close } next = Next::Serve;
   while (next == Next::Serve) {
     bool keep = false;
     try {
-      keep = serveOne(io);
+      if (unfinished) {
+        // The loop answered, the client was slow to take it: the rest.
+        activity_.set(wire::Activity::InHandler);
+        keep = transmit(*unfinished, sent);
+        unfinished.reset();
+      } else {
+        keep = serveOne(io);
+      }
     } catch (const std::exception& e) {
       // Outside the pipeline's recovery: only the connection can end.
       keep = false;
@@ -425,7 +668,9 @@ bool Connection::serveOne(wire::TimedSocket& io) {
   const int fd = fd_;
   const auto sendIdle = core_.options.sendIdleTimeout;
   activity_.set(wire::Activity::InHandler);
-  Request req;
+  Exchange ex;
+  Request& req = ex.req;
+  Response& res = ex.res;
   req.remoteIp = peer_;
   req.spillDir = core_.options.spillDir;
   if (!fillRequest(req, p) || ambiguousFraming(p)) {
@@ -447,7 +692,6 @@ bool Connection::serveOne(wire::TimedSocket& io) {
       wire::sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", {}, sendIdle, false, &activity_);
     }
   });
-  Response res;
   core_.router.serve(req, res);
   if (res.brokenConnection) return false;
   bool keepAlive = req.keepAlive && !res.close && !core_.stopping.load();
@@ -479,11 +723,19 @@ bool Connection::serveOne(wire::TimedSocket& io) {
       if (!body.done()) keepAlive = false;
     }
   }
-  const bool isHead = req.method == "HEAD";
+  ex.keepAlive = keepAlive;
+  prepareAnswer(ex);
+  return transmit(ex, 0);
+}
+
+void Connection::prepareAnswer(Exchange& ex) {
+  Request& req = ex.req;
+  Response& res = ex.res;
+  ex.isHead = req.method == "HEAD";
   const std::int64_t length = res.fileFd   ? res.fileLength
                               : res.stream ? res.streamLength
                                            : static_cast<std::int64_t>(res.body.size());
-  auto head = wire::responseHead(res.status, res.headers, keepAlive, wire::bodyAllowed(res.status) ? length : 0);
+  auto head = wire::responseHead(res.status, res.headers, ex.keepAlive, wire::bodyAllowed(res.status) ? length : 0);
   if (!head) {
     // A header that could split the answer is a fault of ours: never sent.
     logLine(fmt::format("拒绝发送含控制字符的响应头: {} {}", req.method, req.target.substr(0, 200)));
@@ -492,9 +744,21 @@ bool Connection::serveOne(wire::TimedSocket& io) {
     res.stream = nullptr;
     res.body.clear();
     res.status = 500;
-    keepAlive = false;
+    ex.keepAlive = false;
     head = wire::responseHead(500, {}, false, 0);
   }
+  ex.head = std::move(*head);
+}
+
+bool Connection::transmit(Exchange& ex, std::int64_t sent) {
+  Response& res = ex.res;
+  const int fd = fd_;
+  const auto sendIdle = core_.options.sendIdleTimeout;
+  const bool isHead = ex.isHead;
+  std::string_view head = ex.head;
+  const auto headSize = static_cast<std::int64_t>(head.size());
+  head.remove_prefix(static_cast<std::size_t>(std::min(sent, headSize)));
+  const std::int64_t bodySent = std::max<std::int64_t>(0, sent - headSize);
   bool ok;
   if (res.stream && wire::bodyAllowed(res.status)) {
     // Pulled from the store as it goes out; a store that fails half-way
@@ -511,20 +775,21 @@ bool Connection::serveOne(wire::TimedSocket& io) {
         return true;
       }
     } sink(fd, sendIdle, &activity_);
-    ok = wire::sendAll(fd, *head, {}, sendIdle, false, &activity_);
+    ok = wire::sendAll(fd, head, {}, sendIdle, false, &activity_);
     if (ok && !isHead) ok = res.stream(sink) && sink.sent == res.streamLength;
     res.stream = nullptr;
-    if (!ok) keepAlive = false;
-  } else if (res.fileFd && wire::bodyAllowed(res.status)) {
-    ok = wire::sendAll(fd, *head, {}, sendIdle, !isHead, &activity_) &&
-         (isHead || wire::sendFile(fd, res.fileFd.get(), res.fileOffset, res.fileLength, sendIdle, &activity_));
+  } else if (ex.withFile()) {
+    ok = wire::sendAll(fd, head, {}, sendIdle, !isHead, &activity_) &&
+         (isHead || wire::sendFile(fd, res.fileFd.get(), res.fileOffset + bodySent, res.fileLength - bodySent, sendIdle,
+                                   &activity_));
     res.fileFd.reset();
   } else {
-    std::string_view b = wire::bodyAllowed(res.status) && !isHead ? std::string_view(res.body) : std::string_view();
-    ok = wire::sendAll(fd, *head, b, sendIdle, false, &activity_);
+    std::string_view b = ex.memoryBody();
+    b.remove_prefix(static_cast<std::size_t>(bodySent));
+    ok = wire::sendAll(fd, head, b, sendIdle, false, &activity_);
   }
   if (res.afterSend) res.afterSend();
-  return ok && keepAlive;
+  return ok && ex.keepAlive;
 }
 
 }  // namespace stowly::http

@@ -1,11 +1,13 @@
 // One client connection and its lifecycle: the request head is awaited on
-// the event loop (where an idle or slow client costs no thread), the request
-// is served on a worker thread (where handlers may block), and the
-// connection goes back to the loop to wait for the next head, or closes.
+// an event loop (where an idle or slow client costs no thread); a request
+// whose handler never waits is answered right there, any other is served on
+// a worker thread (where handlers may block) and the connection goes back
+// to its loop to wait for the next head, or closes.
 #pragma once
 
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "http/router.hpp"
 #include "http/server_options.hpp"
@@ -38,7 +41,10 @@ struct ServerCore {
   const Router& router;
   const ServerOptions options;
   const std::size_t maxConnections;
-  boost::asio::io_context io;
+  // One event loop per thread, as many as options.ioThreads: a connection
+  // stays on one loop, so its handlers never run at once and no loop hands
+  // events to another thread.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
   WorkerPool workers;
   std::atomic<bool> stopping{false};
 
@@ -48,6 +54,11 @@ struct ServerCore {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> live;
 
   std::size_t openConnections();
+  // The loop of the next connection, in turn.
+  boost::asio::io_context& nextLoop();
+
+ private:
+  std::atomic<std::size_t> turn_{0};
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -74,11 +85,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  struct Exchange;
+  enum class Inline { Next, Gone };
 
   void newParser();
   void waitForHead(std::chrono::steady_clock::time_point deadline, bool idle);
-  void readHead();
-  void armTimer(std::chrono::steady_clock::time_point deadline);
+  // `received`: bytes the wait has already put in inbox_.
+  void readHead(std::size_t received = 0);
+  // Feeds bytes to the parser; what it leaves (a partial head, the body, the
+  // next requests) is kept in buffer_.
+  boost::system::error_code parse(const char* data, std::size_t size);
+  // The request whose head is parsed: answered here when it never waits,
+  // else handed to a worker. Next: the loop reads the next head.
+  Inline dispatch();
+  Inline answerInline();
+  void handOff(std::shared_ptr<Exchange> unfinished, std::int64_t sent);
+  // The wait in progress gives up at this time; the timer is only moved
+  // when it would fire too late, and looks again when it fires early.
+  void setDeadline(std::chrono::steady_clock::time_point deadline);
+  void armTimer(std::chrono::steady_clock::time_point at);
   void awaitReadable();
   void lingerClose();
   void lingerRead();
@@ -89,19 +114,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool detach();
   bool reattach();
   void answerAndClose(int status);
-  void serve();
+  void serve(std::shared_ptr<Exchange> unfinished = nullptr, std::int64_t sent = 0);
   // Serves the parsed request; false when the connection must close.
   bool serveOne(wire::TimedSocket& io);
+  // The answer's head, once the handler has run.
+  void prepareAnswer(Exchange& ex);
+  // Sends the answer from byte `sent` on (head and body counted together),
+  // waiting on a slow client; false when the connection must close.
+  bool transmit(Exchange& ex, std::int64_t sent);
+  // Sends what the socket takes at once: the bytes sent, -1 when the peer
+  // is gone.
+  std::int64_t sendNow(Exchange& ex);
 
   ServerCore& core_;
   tcp::socket socket_;
   boost::asio::steady_timer timer_;
   const int fd_;  // the socket's descriptor, whoever holds it
   tcp protocol_ = tcp::v4();
+  // The first bytes after a wait land here: a read the event loop makes
+  // itself, which spares a change of the socket's registration per request.
+  // Most heads fit; a longer one goes on in buffer_.
+  std::array<char, 512> inbox_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string peer_;
   std::chrono::steady_clock::time_point headDeadline_{};
+  std::chrono::steady_clock::time_point deadline_{};
+  std::chrono::steady_clock::time_point timerAt_{};
+  bool timerArmed_ = false;
   bool inLoop_ = true;     // touched on the connection's strand only
   bool closed_ = false;    // written on the strand under fdMu_
   bool released_ = false;  // the loop has let go of fd_ (under fdMu_)

@@ -41,8 +41,8 @@ std::string escapePath(std::string_view p) {
 
 }  // namespace
 
-void Router::add(std::string_view method, std::string pattern, Handler h) {
-  Route r{std::string(method), pattern, splitSegments(pattern), std::move(h)};
+void Router::add(std::string_view method, std::string pattern, Handler h, Waits waits) {
+  Route r{std::string(method), pattern, splitSegments(pattern), std::move(h), waits};
   routes_.push_back(std::move(r));
 }
 
@@ -123,6 +123,11 @@ std::string redirectLocation(std::string_view correctedPath, std::optional<std::
   std::string loc = escapePath(p);
   if (!rawQuery.empty()) loc += "?" + std::string(rawQuery);
   return loc;
+}
+
+bool Router::neverWaits(std::string_view method, std::string_view path) const {
+  if (auto* r = match(method, path, nullptr)) return r->waits == Waits::Never;
+  return true;
 }
 
 void Router::serve(Request& req, Response& res) const {

@@ -18,15 +18,21 @@ using Handler = std::function<void(Request&, Response&)>;
 // A step of the pipeline; it runs the rest of the chain by calling next().
 using Middleware = std::function<void(Request&, Response&, const std::function<void()>& next)>;
 
+// Whether a handler can wait: on the database, on disk writes, on another
+// service. One that never does may answer on the event loop's own thread,
+// without a hand-off to a worker; the middleware around it must not wait
+// either (the access log's write and the counters do not).
+enum class Waits { Maybe, Never };
+
 class Router {
  public:
   class Group {
    public:
     Group(Router& r, std::string prefix) : r_(r), prefix_(std::move(prefix)) {}
-    void add(std::string_view method, std::string_view path, Handler h) {
-      r_.add(method, prefix_ + std::string(path), std::move(h));
+    void add(std::string_view method, std::string_view path, Handler h, Waits waits = Waits::Maybe) {
+      r_.add(method, prefix_ + std::string(path), std::move(h), waits);
     }
-    void GET(std::string_view p, Handler h) { add("GET", p, std::move(h)); }
+    void GET(std::string_view p, Handler h, Waits waits = Waits::Maybe) { add("GET", p, std::move(h), waits); }
     void POST(std::string_view p, Handler h) { add("POST", p, std::move(h)); }
     void PATCH(std::string_view p, Handler h) { add("PATCH", p, std::move(h)); }
     void DELETE(std::string_view p, Handler h) { add("DELETE", p, std::move(h)); }
@@ -37,11 +43,14 @@ class Router {
   };
 
   void use(Middleware m) { middleware_.push_back(std::move(m)); }
-  void add(std::string_view method, std::string pattern, Handler h);
+  void add(std::string_view method, std::string pattern, Handler h, Waits waits = Waits::Maybe);
   Group group(std::string prefix) { return Group(*this, std::move(prefix)); }
 
   // Resolves the request and answers it (route, redirect or 404).
   void serve(Request& req, Response& res) const;
+  // True when serving this request never waits: its route is marked so, or
+  // the router answers it itself (a redirect or the 404).
+  bool neverWaits(std::string_view method, std::string_view path) const;
 
  private:
   struct Route {
@@ -49,6 +58,7 @@ class Router {
     std::string pattern;
     std::vector<std::string> segments;  // split pattern
     Handler handler;
+    Waits waits = Waits::Maybe;
   };
   const Route* match(std::string_view method, std::string_view path, Request* req) const;
   void runChain(Request& req, Response& res, const Handler* handler) const;

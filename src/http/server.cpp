@@ -12,7 +12,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -106,13 +105,14 @@ struct Server::Impl {
   }
 
   void accept(tcp::acceptor& a) {
-    a.async_accept(asio::make_strand(core->io), [this, &a](boost::system::error_code ec, tcp::socket s) {
+    // Connections are dealt to the loops in turn.
+    a.async_accept(core->nextLoop(), [this, &a](boost::system::error_code ec, tcp::socket s) {
       if (core->stopping.load() || ec == asio::error::operation_aborted) return;
       if (ec) {
         if (outOfDescriptors(ec)) {
           // Served clients go on; new ones wait in the backlog a moment.
           if (!warnedDescriptors.exchange(true)) logLine("文件描述符不足，暂停接受新连接");
-          auto t = std::make_shared<asio::steady_timer>(core->io, kAcceptPause);
+          auto t = std::make_shared<asio::steady_timer>(a.get_executor(), kAcceptPause);
           t->async_wait([this, &a, t](boost::system::error_code) {
             if (!core->stopping.load()) accept(a);
           });
@@ -183,7 +183,7 @@ struct Server::Impl {
   std::unique_ptr<ServerCore> core;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   std::vector<std::string> addresses;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> ioThreads;
   std::atomic<bool> warnedDescriptors{false};
 
@@ -207,7 +207,7 @@ Result<void> Server::listen(const std::string& host, std::uint16_t port) {
   if (ec) return makeError(fmt::format("listen {}: {}", host, ec.message()));
   tcp::endpoint ep(addr, port);
   const std::string shown = addr.is_v6() ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-  auto a = std::make_unique<tcp::acceptor>(impl_->core->io);
+  auto a = std::make_unique<tcp::acceptor>(*impl_->core->loops.front());
   a->open(ep.protocol(), ec);
   if (ec) return makeError(fmt::format("listen tcp {}: socket: {}", shown, ec.message()));
   a->set_option(asio::socket_base::reuse_address(true), ec);
@@ -239,9 +239,9 @@ void Server::start() {
   }
   installStackDumper();
   auto& core = *impl_->core;
-  impl_->guard.emplace(core.io.get_executor());
+  for (auto& loop : core.loops) impl_->guards.push_back(asio::make_work_guard(*loop));
   for (auto& a : impl_->acceptors) impl_->accept(*a);
-  for (unsigned i = 0; i < core.options.ioThreads; ++i) impl_->ioThreads.emplace_back([&core] { core.io.run(); });
+  for (auto& loop : core.loops) impl_->ioThreads.emplace_back([&loop = *loop] { loop.run(); });
   if (core.options.watchdogAfter.count() > 0) impl_->watchdog = std::thread([this] { impl_->watch(); });
 }
 
@@ -269,7 +269,7 @@ void Server::stop() {
   core.stopping = true;
   // Acceptors belong to the loop: close them there.
   std::promise<void> closed;
-  asio::post(core.io, [&] {
+  asio::post(*core.loops.front(), [&] {
     boost::system::error_code ec;
     for (auto& a : impl_->acceptors) a->close(ec);
     closed.set_value();
@@ -289,8 +289,8 @@ void Server::stop() {
   }
   impl_->watchCv.notify_all();
   if (impl_->watchdog.joinable()) impl_->watchdog.join();
-  impl_->guard.reset();
-  core.io.stop();
+  impl_->guards.clear();
+  for (auto& loop : core.loops) loop->stop();
   for (auto& t : impl_->ioThreads) t.join();
   impl_->ioThreads.clear();
   std::lock_guard lock(impl_->stateMu);

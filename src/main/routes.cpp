@@ -28,7 +28,10 @@ void registerRoutes(http::Router& router, Services& services) {
   auto site = router.group("");
   site.GET("/", bindHandler(index, &I::Index));
   site.POST("/", bindHandler(index, &I::GetConfig));
-  site.GET("/robots.txt", bindHandler(index, &I::Robots));
+  // Answered from memory: no database, nothing written. The theme's assets
+  // stay with the workers: large bodies, copied and sent faster by many
+  // threads than by the loops.
+  site.GET("/robots.txt", bindHandler(index, &I::Robots), http::Waits::Never);
   site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset));
   site.GET("/s/:code", bindHandler(share, &S::RawPickup));
   site.add("PUT", "/:name", bindHandler(share, &S::PutFile));

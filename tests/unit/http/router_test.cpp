@@ -122,6 +122,28 @@ TEST_F(RouterTest, UncaughtErrorAnswers500AndServingGoesOn) {
   EXPECT_EQ(request(srv.port(), "GET", "/").status, 200);
 }
 
+TEST(RouterWaits, OnlyMarkedRoutesAndTheRoutersOwnAnswersNeverWait) {
+  Router router;
+  auto none = [](Request&, Response&) {};
+  router.add("GET", "/assets/*filepath", none, Waits::Never);
+  router.add("POST", "/assets/*filepath", none);
+  router.add("GET", "/s/:code", none);
+  router.group("/share").GET("/select/", none, Waits::Never);
+  router.add("GET", "/healthz", none);
+  struct Case {
+    const char* method;
+    const char* path;
+    bool never;
+  } cases[] = {
+      {"GET", "/assets/a/b.js", true}, {"POST", "/assets/a/b.js", false},  // same path, another method
+      {"GET", "/s/12345", false},      {"GET", "/share/select/", true},
+      {"GET", "/healthz", false},      {"GET", "/healthz/", true},      // a redirect
+      {"GET", "/share/select", true},  {"GET", "/no/such/path", true},  // the 404
+      {"DELETE", "/s/12345", true},
+  };
+  for (auto& c : cases) EXPECT_EQ(router.neverWaits(c.method, c.path), c.never) << c.method << " " << c.path;
+}
+
 TEST(RedirectLocation, PrefixRules) {
   EXPECT_EQ(redirectLocation("/a/", std::nullopt, ""), "/a/");
   EXPECT_EQ(redirectLocation("/a/", std::string_view(""), "x=1"), "/a/?x=1");

@@ -1,0 +1,203 @@
+// Answers given on the event loop itself, for routes whose handlers never
+// wait: pipelined between requests that workers serve, taken slowly by the
+// client, and followed by the same timeouts as any other answer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "http/pipeline.hpp"
+#include "http/router.hpp"
+#include "support/raw_conn.hpp"
+#include "support/test_server.hpp"
+
+namespace stowly::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawConn;
+using test::TestServer;
+
+ServerOptions shortLimits() {
+  ServerOptions o;
+  o.headerTimeout = 500ms;
+  o.bodyIdleTimeout = 500ms;
+  o.keepAliveTimeout = 800ms;
+  o.sendIdleTimeout = 500ms;
+  o.stopGrace = 2s;
+  return o;
+}
+
+// Larger than a socket's buffers on both ends, and no two 4 KiB pieces
+// alike, so a byte sent twice or skipped shows.
+std::string bigBody() {
+  std::string s(8 << 20, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i + i / 4096) % 26);
+  return s;
+}
+
+constexpr std::int64_t kFileOffset = 1000;
+// Small enough for the loop to send itself, too large for the client's
+// receive window.
+constexpr std::size_t kMedium = 60000;
+
+class LoopAnswers : public ::testing::Test {
+ protected:
+  LoopAnswers() : big(bigBody()) {
+    char name[] = "/tmp/stowly-loop-XXXXXX";
+    const int fd = ::mkstemp(name);
+    filePath = name;
+    EXPECT_EQ(::write(fd, big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    ::close(fd);
+
+    router.use(Recovery(stderr));
+    router.add(
+        "GET", "/quick", [](Request&, Response& res) { res.text(200, "quick"); }, Waits::Never);
+    router.add("GET", "/worker", [](Request&, Response& res) { res.text(200, "worker"); });
+    router.add("POST", "/echo", [](Request& req, Response& res) { res.text(200, req.readAllBody()); });
+    router.add(
+        "GET", "/big",
+        [this](Request&, Response& res) {
+          res.text(200, big);
+          res.afterSend = [this] { ++bigSent; };
+        },
+        Waits::Never);
+    router.add(
+        "GET", "/medium", [this](Request&, Response& res) { res.text(200, big.substr(0, kMedium)); }, Waits::Never);
+    // A piece of a file, as a range answer sends it.
+    router.add(
+        "GET", "/file",
+        [this](Request&, Response& res) {
+          res.file(200, UniqueFd(::open(filePath.c_str(), O_RDONLY | O_CLOEXEC)), kFileOffset, kMedium);
+        },
+        Waits::Never);
+  }
+  ~LoopAnswers() override { std::filesystem::remove(filePath); }
+
+  const std::string big;
+  std::string filePath;
+  std::atomic<int> bigSent{0};
+  Router router;
+};
+
+std::string get(const std::string& path, bool close = false) {
+  return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+TEST_F(LoopAnswers, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer srv(router, shortLimits());
+  // Forty loop answers in a row, then a worker's, then the loop's again.
+  std::vector<std::string> paths(40, "/quick");
+  paths.push_back("/worker");
+  paths.insert(paths.end(), 5, "/quick");
+  std::string many;
+  for (auto& p : paths) many += get(p);
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::vector<std::string> bodies;  // of the answers, in order; "404" for a 404
+  } cases[] = {
+      {"loop and workers in turn",
+       get("/quick") + get("/worker") + "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" +
+           get("/quick") + get("/nothing") + get("/quick", true),
+       {"quick", "worker", "abc", "quick", "404", "quick"}},
+      {"more than one burst of loop answers", many + get("/quick", true), {}},
+  };
+  for (auto& p : paths) cases[1].bodies.push_back(p.substr(1));
+  cases[1].bodies.push_back("quick");
+  for (auto& c : cases) {
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.send(c.requests)) << c.name;
+    auto answers = conn.readAllUntilClosed();
+    EXPECT_TRUE(conn.closed()) << c.name;
+    ASSERT_EQ(answers.size(), c.bodies.size()) << c.name;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const std::string got = answers[i].status == 404 ? "404" : answers[i].body;
+      EXPECT_EQ(got, c.bodies[i]) << c.name << ", answer " << i;
+    }
+    EXPECT_EQ(conn.pending(), "") << c.name;
+  }
+}
+
+TEST_F(LoopAnswers, SlowReaderGetsTheWholeAnswerAndTheConnectionGoesOn) {
+  // The keep-alive clock starts once the answer is in the socket's buffers,
+  // which this client empties slowly: longer limits than the others here.
+  ServerOptions o = shortLimits();
+  o.keepAliveTimeout = 30s;
+  o.sendIdleTimeout = 10s;
+  TestServer srv(router, o);
+  struct Case {
+    const char* path;
+    std::string_view body;
+  } cases[] = {
+      {"/big", big},
+      {"/medium", std::string_view(big).substr(0, kMedium)},
+      {"/file", std::string_view(big).substr(kFileOffset, kMedium)},
+  };
+  for (auto& c : cases) {
+    // A small receive window: the answer cannot go out at once.
+    RawConn conn(srv.port(), 4096);
+    ASSERT_TRUE(conn.send(get(c.path))) << c.path;
+    auto r = conn.readResponse(30s);
+    ASSERT_TRUE(r) << c.path << ": " << conn.received() << " bytes arrived";
+    EXPECT_EQ(r->status, 200) << c.path;
+    EXPECT_EQ(r->body.size(), c.body.size()) << c.path;
+    EXPECT_TRUE(r->body == c.body) << c.path << ": the bytes differ";
+    ASSERT_TRUE(conn.send(get("/quick"))) << c.path;
+    r = conn.readResponse();
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->body, "quick") << c.path;
+  }
+}
+
+TEST_F(LoopAnswers, ClientThatStopsReadingIsAbandonedAfterTheSendTimeout) {
+  TestServer srv(router, shortLimits());
+  RawConn conn(srv.port(), 4096);
+  ASSERT_TRUE(conn.send(get("/big")));
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  while (bigSent.load() == 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(bigSent.load(), 1) << "the server is still trying to send";
+  ASSERT_TRUE(conn.waitClosed(20s));
+  EXPECT_LT(conn.received(), big.size()) << "the whole answer arrived";
+}
+
+TEST_F(LoopAnswers, TimeoutsHoldAfterALoopAnswer) {
+  TestServer srv(router, shortLimits());
+  std::vector<std::string> trickle;
+  for (char ch : get("/quick") + "X-Pad: " + std::string(60, 'a') + "\r\n\r\n") trickle.emplace_back(1, ch);
+  struct Case {
+    const char* name;
+    std::vector<std::string> next;  // the next request, piece by piece, 100 ms apart
+    bool answered;
+  } cases[] = {
+      {"silent: closed after the keep-alive time", {}, false},
+      {"a head trickled slower than allowed is closed unanswered", trickle, false},
+      {"a head in pieces within its time is answered", {"GET /qu", "ick HTTP/1.1\r\nHost: t\r\n", "\r\n"}, true},
+  };
+  for (auto& c : cases) {
+    RawConn conn(srv.port());
+    ASSERT_TRUE(conn.send(get("/quick"))) << c.name;
+    auto first = conn.readResponse();
+    ASSERT_TRUE(first) << c.name;
+    std::size_t sent = 0;
+    while (sent < c.next.size() && conn.readSome(100ms) && conn.send(c.next[sent])) ++sent;
+    if (c.answered) {
+      EXPECT_EQ(sent, c.next.size()) << c.name;
+      auto r = conn.readResponse();
+      ASSERT_TRUE(r) << c.name;
+      EXPECT_EQ(r->body, "quick") << c.name;
+    } else {
+      EXPECT_LT(sent, std::max<std::size_t>(c.next.size(), 1)) << c.name << ": the whole head was accepted";
+    }
+    ASSERT_TRUE(conn.waitClosed(10s)) << c.name;
+    EXPECT_EQ(conn.pending(), "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace stowly::http
