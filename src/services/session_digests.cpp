@@ -58,9 +58,9 @@ void SessionDigests::finished(const std::string& id, std::int64_t index, bool fi
   if (auto w = e->writers.find(index); w != e->writers.end() && --w->second == 0) e->writers.erase(w);
   if (e->broken) return;
   if (!firstCopy) {
-    // Its bytes may have gone over a chunk already digested, or one being
-    // read right now.
-    if (index < e->next || e->reading) e->broken = true;
+    // Its bytes may have gone over a chunk already digested, or the one
+    // being read right now; a later chunk is read only once recorded.
+    if (index < e->next || (e->reading && index == e->next)) e->broken = true;
     return;
   }
   for (auto i : stored)

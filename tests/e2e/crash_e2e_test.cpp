@@ -158,8 +158,8 @@ TEST(CrashE2E, KilledDuringAMergeTheUploadCompletesAfterTheRestart) {
   std::string uploadId;
   seedSettings(data, json::Object{{"uploadSize", 256 * kMiB}});
   {
-    ServiceProcess svc(dir.path(), env);
-    Reply init = call(svc.port(), "POST", "/chunk/upload/init/", {{"Content-Type", "application/json"}},
+    ServiceProcess sender(dir.path(), env);
+    Reply init = call(sender.port(), "POST", "/chunk/upload/init/", {{"Content-Type", "application/json"}},
                       json::write(json::Object{{"file_name", "movie.bin"},
                                                {"chunk_size", chunk},
                                                {"file_size", static_cast<std::int64_t>(file.size())},
@@ -167,10 +167,16 @@ TEST(CrashE2E, KilledDuringAMergeTheUploadCompletesAfterTheRestart) {
     ASSERT_EQ(init.status(), 200) << init.raw.body;
     uploadId = init.detailString("upload_id");
     for (std::int64_t i = 0; i * chunk < static_cast<std::int64_t>(file.size()); ++i) {
-      Reply r = postForm(svc.port(), "/chunk/upload/chunk/" + uploadId + "/" + std::to_string(i),
+      Reply r = postForm(sender.port(), "/chunk/upload/chunk/" + uploadId + "/" + std::to_string(i),
                          {{"chunk", file.substr(static_cast<size_t>(i * chunk), chunk), std::string("blob")}});
       ASSERT_EQ(r.status(), 200) << r.raw.body;
     }
+    ASSERT_EQ(sender.stop(), 0);
+  }
+  {
+    // A process that did not see the chunks arrive digests the whole
+    // session file when completing: the kill lands in that pass.
+    ServiceProcess svc(dir.path(), env);
     // The kill comes the moment the completion starts reading the session file.
     std::string sessionDir;
     for (auto& e : fs::recursive_directory_iterator(data))
