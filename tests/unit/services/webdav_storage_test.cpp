@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "services/chunk_service.hpp"
+#include "support/bytes.hpp"
 #include "support/webdav_server.hpp"
 #include "tasks/scheduler.hpp"
 #include "unit/services/service_fixture.hpp"
@@ -15,15 +16,7 @@ namespace {
 using test::WebdavServer;
 namespace fs = std::filesystem;
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 3;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using test::pattern;
 
 struct StringSink : ByteSink {
   bool write(std::string_view d) override {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "storage/s3_backend.hpp"
+#include "support/bytes.hpp"
 #include "support/swift_store.hpp"
 
 namespace stowly::storage {
@@ -34,15 +35,7 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr std::int64_t kPart = kMiB;
 constexpr int kInFlight = 3;
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 3;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using test::pattern;
 
 s3::ByteSource sourceOf(std::string_view data) {
   return [data, pos = std::size_t{0}](char* out, std::size_t cap) mutable {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/bytes.hpp"
 #include "support/webdav_server.hpp"
 #include "utils/crypto.hpp"
 
@@ -18,15 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::WebdavServer;
 
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 7;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using test::pattern;
 
 std::optional<std::string> readDisk(const fs::path& path) {
   if (!fs::is_regular_file(path)) return std::nullopt;

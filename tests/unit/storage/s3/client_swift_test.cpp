@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "storage/s3/client.hpp"
+#include "support/bytes.hpp"
 #include "support/swift_store.hpp"
 #include "utils/crypto.hpp"
 
@@ -36,16 +37,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new SwiftEn
 constexpr const char* kBucket = "stowly-tests";
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Deterministic bytes that differ from offset to offset and part to part.
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using test::pattern;
 
 // Hands out a string in pieces of at most `step` bytes, as a file would.
 ByteSource sourceOf(const std::string& data, std::size_t step = 100000) {

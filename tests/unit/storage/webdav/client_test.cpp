@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/bytes.hpp"
 #include "support/webdav_server.hpp"
 
 namespace stowly::storage::webdav {
@@ -26,16 +27,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // Below the URL's path; neither level exists before the first put.
 const std::string kRoot = "stowly files/\xe5\xad\x98\xe5\x82\xa8";
 
-// Deterministic bytes that differ from offset to offset.
-std::string pattern(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
+using test::pattern;
 
 // Hands out a string in pieces of at most `step` bytes, as a file would.
 ByteSource sourceOf(const std::string& data, std::size_t step = 100000) {
