@@ -452,28 +452,10 @@ std::int64_t Connection::sendNow(Exchange& ex) {
   std::string_view head = ex.head;
   std::string_view body = ex.memoryBody();
   const bool file = ex.withFile() && !ex.isHead;
-  std::int64_t sent = 0;
   // Head and body in one gather write; the head of a file body waits for it.
-  while (!head.empty() || !body.empty()) {
-    iovec iov[2];
-    int cnt = 0;
-    if (!head.empty()) iov[cnt++] = {const_cast<char*>(head.data()), head.size()};
-    if (!body.empty()) iov[cnt++] = {const_cast<char*>(body.data()), body.size()};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(cnt);
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (file ? MSG_MORE : 0));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return sent;
-      return -1;
-    }
-    sent += n;
-    auto used = static_cast<std::size_t>(n);
-    const std::size_t fromHead = std::min(used, head.size());
-    head.remove_prefix(fromHead);
-    body.remove_prefix(used - fromHead);
-  }
+  std::int64_t sent = wire::sendSome(fd_, head, body, file);
+  if (sent < 0) return -1;
+  if (!head.empty() || !body.empty()) return sent;
   if (file) {
     off_t off = ex.res.fileOffset;
     std::int64_t left = ex.res.fileLength;

@@ -71,8 +71,8 @@ std::size_t TimedSocket::readInto(char* out, std::size_t n, boost::system::error
   }
 }
 
-bool sendAll(int fd, std::string_view a, std::string_view b, std::chrono::milliseconds idle, bool more,
-             ActivityMark* activity) {
+std::int64_t sendSome(int fd, std::string_view& a, std::string_view& b, bool more) {
+  std::int64_t sent = 0;
   while (!a.empty() || !b.empty()) {
     iovec iov[2];
     int cnt = 0;
@@ -84,17 +84,26 @@ bool sendAll(int fd, std::string_view a, std::string_view b, std::chrono::millis
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      ActivityScope waiting(activity);
-      if (!waitFor(fd, POLLOUT, idle)) return false;
-      continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return sent;
+      return -1;
     }
+    sent += n;
     auto used = static_cast<std::size_t>(n);
     std::size_t fromA = std::min(used, a.size());
     a.remove_prefix(fromA);
     b.remove_prefix(used - fromA);
   }
-  return true;
+  return sent;
+}
+
+bool sendAll(int fd, std::string_view a, std::string_view b, std::chrono::milliseconds idle, bool more,
+             ActivityMark* activity) {
+  for (;;) {
+    if (sendSome(fd, a, b, more) < 0) return false;
+    if (a.empty() && b.empty()) return true;
+    ActivityScope waiting(activity);
+    if (!waitFor(fd, POLLOUT, idle)) return false;
+  }
 }
 
 bool sendFile(int sock, int file, std::int64_t offset, std::int64_t length, std::chrono::milliseconds idle,

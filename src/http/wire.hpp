@@ -69,6 +69,11 @@ class TimedSocket {
   ActivityMark* activity_;
 };
 
+// Sends what the socket takes now of a, then b, in one gather write per
+// try, without waiting: the pieces are advanced past what went out. The
+// bytes sent (0 when the socket took none), or -1 when the peer is gone.
+// `more` keeps the last segment open for a file body that follows.
+std::int64_t sendSome(int fd, std::string_view& a, std::string_view& b, bool more = false);
 // Writes every byte of the pieces; false when the peer is gone or stopped
 // reading for longer than idle. `more` keeps the last segment open for a
 // file body that follows.
