@@ -113,17 +113,18 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // Method, target and headers of a parsed head; false when the target is
-// unusable.
-bool fillRequest(Request& req, const bhttp::request_parser<bhttp::buffer_body>& p) {
+// unusable. `parsed`: the target, when the caller has decoded it already.
+bool fillRequest(Request& req, const bhttp::request_parser<bhttp::buffer_body>& p,
+                 std::optional<RequestTarget> parsed = std::nullopt) {
   auto& h = p.get();
   req.method = std::string(h.method_string());
   req.target = std::string(h.target());
   req.keepAlive = p.keep_alive();
   for (auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  auto t = parseRequestTarget(req.target);
-  if (!t) return false;
-  req.path = std::move(t->path);
-  req.rawQuery = std::move(t->rawQuery);
+  if (!parsed) parsed = parseRequestTarget(req.target);
+  if (!parsed) return false;
+  req.path = std::move(parsed->path);
+  req.rawQuery = std::move(parsed->rawQuery);
   return true;
 }
 
@@ -371,8 +372,11 @@ Connection::Inline Connection::dispatch() {
   auto& h = parser_->get();
   if (parser_->is_done() && !core_.stopping.load()) {
     // No body to wait for; the route decides whether the handler may wait.
-    auto target = parseRequestTarget(h.target());
-    if (target && core_.router.neverWaits(h.method_string(), target->path)) return answerInline();
+    // Resolved once: the answer on this thread goes by the same match.
+    if (auto target = parseRequestTarget(h.target())) {
+      const auto match = core_.router.resolve(h.method_string(), target->path);
+      if (Router::neverWaits(match)) return answerInline(std::move(*target), match);
+    }
   }
   inLoop_ = false;
   if (!detach()) {
@@ -383,12 +387,12 @@ Connection::Inline Connection::dispatch() {
   return Inline::Gone;
 }
 
-Connection::Inline Connection::answerInline() {
+Connection::Inline Connection::answerInline(RequestTarget target, const Router::Match& match) {
   auto ex = std::make_shared<Exchange>();
   Request& req = ex->req;
   Response& res = ex->res;
   req.remoteIp = peer_;
-  if (!fillRequest(req, *parser_)) {
+  if (!fillRequest(req, *parser_, std::move(target))) {
     const std::string answer = cannedAnswer(400);
     (void)::send(fd_, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd_, SHUT_WR);
@@ -399,7 +403,7 @@ Connection::Inline Connection::answerInline() {
   std::int64_t sent = -1;
   try {
     activity_.set(wire::Activity::InHandler);
-    core_.router.serve(req, res);
+    core_.router.serve(req, res, match);
     activity_.set(wire::Activity::Idle);
     if (!res.brokenConnection) {
       ex->keepAlive = req.keepAlive && !res.close && !core_.stopping.load();

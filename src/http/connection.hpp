@@ -27,6 +27,7 @@
 
 #include "http/router.hpp"
 #include "http/server_options.hpp"
+#include "http/target.hpp"
 #include "http/wire.hpp"
 #include "http/worker_pool.hpp"
 
@@ -98,7 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request whose head is parsed: answered here when it never waits,
   // else handed to a worker. Next: the loop reads the next head.
   Inline dispatch();
-  Inline answerInline();
+  Inline answerInline(RequestTarget target, const Router::Match& match);
   void handOff(std::shared_ptr<Exchange> unfinished, std::int64_t sent);
   // The wait in progress gives up at this time; the timer is only moved
   // when it would fire too late, and looks again when it fires early.

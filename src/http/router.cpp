@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "common/paths.hpp"
 #include "http/static_files.hpp"
 
@@ -43,50 +45,40 @@ std::string escapePath(std::string_view p) {
 
 void Router::add(std::string_view method, std::string pattern, Handler h, Waits waits) {
   Route r{std::string(method), pattern, splitSegments(pattern), std::move(h), waits};
+  for (auto& seg : r.segments)
+    if (!seg.empty() && (seg[0] == ':' || seg[0] == '*')) r.hasParams = true;
   routes_.push_back(std::move(r));
 }
 
-const Router::Route* Router::match(std::string_view method, std::string_view path, Request* req) const {
-  if (path.empty() || path.front() != '/') return nullptr;
-  auto segs = splitSegments(path);
-  for (auto& r : routes_) {
-    if (r.method != method) continue;
-    bool ok = true;
-    size_t i = 0;
-    for (; i < r.segments.size(); ++i) {
-      auto& ps = r.segments[i];
-      if (!ps.empty() && ps[0] == '*') {
-        // Catch-all: the rest of the path from this segment's slash on.
-        size_t offset = 0;
-        for (size_t k = 0; k < i; ++k) offset += 1 + segs[k].size();
-        if (i >= segs.size()) {
-          ok = false;
-          break;
-        }
-        if (req) req->params[ps.substr(1)] = std::string(path.substr(offset));
-        i = segs.size();
-        break;
-      }
-      if (i >= segs.size()) {
-        ok = false;
-        break;
-      }
-      if (!ps.empty() && ps[0] == ':') {
-        if (segs[i].empty()) {
-          ok = false;
-          break;
-        }
-        if (req) req->params[ps.substr(1)] = segs[i];
-      } else if (ps != segs[i]) {
-        ok = false;
-        break;
-      }
+bool Router::fits(const Route& r, std::string_view path, Request* req) {
+  // Walks the path's segments in place: pos is at the "/" that starts the
+  // next one, or at the end when none is left.
+  std::size_t pos = 0;
+  for (auto& ps : r.segments) {
+    if (pos >= path.size()) return false;
+    if (!ps.empty() && ps[0] == '*') {
+      // Catch-all: the rest of the path from this segment's slash on.
+      if (req) req->params[ps.substr(1)] = std::string(path.substr(pos));
+      return true;
     }
-    if (ok && i == segs.size() &&
-        (r.segments.size() == segs.size() || (!r.segments.empty() && r.segments.back()[0] == '*')))
-      return &r;
-    if (req) req->params.clear();
+    std::size_t end = path.find('/', pos + 1);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(pos + 1, end - pos - 1);
+    if (!ps.empty() && ps[0] == ':') {
+      if (seg.empty()) return false;
+      if (req) req->params[ps.substr(1)] = std::string(seg);
+    } else if (ps != seg) {
+      return false;
+    }
+    pos = end;
   }
+  return pos >= path.size();
+}
+
+const Router::Route* Router::match(std::string_view method, std::string_view path) const {
+  if (path.empty() || path.front() != '/') return nullptr;
+  for (auto& r : routes_)
+    if (r.method == method && fits(r, path, nullptr)) return &r;
   return nullptr;
 }
 
@@ -125,35 +117,55 @@ std::string redirectLocation(std::string_view correctedPath, std::optional<std::
   return loc;
 }
 
-bool Router::neverWaits(std::string_view method, std::string_view path) const {
-  if (auto* r = match(method, path, nullptr)) return r->waits == Waits::Never;
-  return true;
+Router::Match Router::resolve(std::string_view method, std::string_view path) const {
+  Match m;
+  m.route = match(method, path);
+  if (m.route || method == "CONNECT" || path == "/" || path.empty()) return m;
+  // The same path with its trailing slash taken off or put on.
+  if (path.back() == '/') {
+    m.redirect = match(method, path.substr(0, path.size() - 1)) != nullptr;
+  } else {
+    char small[256];
+    std::string large;
+    std::string_view alt;
+    if (path.size() < sizeof small) {
+      std::memcpy(small, path.data(), path.size());
+      small[path.size()] = '/';
+      alt = std::string_view(small, path.size() + 1);
+    } else {
+      large = std::string(path) + "/";
+      alt = large;
+    }
+    m.redirect = match(method, alt) != nullptr;
+  }
+  return m;
 }
 
-void Router::serve(Request& req, Response& res) const {
-  if (auto* r = match(req.method, req.path, &req)) {
-    req.route = r->pattern;
-    runChain(req, res, &r->handler);
+bool Router::neverWaits(const Match& m) { return !m.route || m.route->waits == Waits::Never; }
+
+void Router::serve(Request& req, Response& res, const Match& m) const {
+  if (m.route) {
+    if (m.route->hasParams) fits(*m.route, req.path, &req);
+    req.route = m.route->pattern;
+    runChain(req, res, &m.route->handler);
     return;
   }
   req.route = "unmatched";
-  const auto& p = req.path;
-  if (req.method != "CONNECT" && p != "/" && !p.empty()) {
+  if (m.redirect) {
+    const auto& p = req.path;
     std::string alt = p.back() == '/' ? p.substr(0, p.size() - 1) : p + "/";
-    if (!alt.empty() && match(req.method, alt, nullptr)) {
-      int code = req.method == "GET" ? 301 : 307;
-      auto loc = redirectLocation(alt, req.header("X-Forwarded-Prefix"), req.rawQuery);
-      res.setHeader("Location", loc);
-      if (req.method == "GET") {
-        res.data(code, "text/html; charset=utf-8",
-                 fmt::format("<a href=\"{}\">{}</a>.\n\n", escapeHtml(loc),
-                             code == 301 ? "Moved Permanently" : "Temporary Redirect"));
-      } else {
-        res.data(code, "", "");
-      }
-      res.status = code;
-      return;
+    int code = req.method == "GET" ? 301 : 307;
+    auto loc = redirectLocation(alt, req.header("X-Forwarded-Prefix"), req.rawQuery);
+    res.setHeader("Location", loc);
+    if (req.method == "GET") {
+      res.data(code, "text/html; charset=utf-8",
+               fmt::format("<a href=\"{}\">{}</a>.\n\n", escapeHtml(loc),
+                           code == 301 ? "Moved Permanently" : "Temporary Redirect"));
+    } else {
+      res.data(code, "", "");
     }
+    res.status = code;
+    return;
   }
   runChain(req, res, nullptr);
   if (!res.written) {

@@ -25,7 +25,16 @@ using Middleware = std::function<void(Request&, Response&, const std::function<v
 enum class Waits { Maybe, Never };
 
 class Router {
+  struct Route;
+
  public:
+  // Where a method and path lead, worked out once per request: a route,
+  // else a trailing-slash redirect, else the 404.
+  struct Match {
+    const Route* route = nullptr;
+    bool redirect = false;
+  };
+
   class Group {
    public:
     Group(Router& r, std::string prefix) : r_(r), prefix_(std::move(prefix)) {}
@@ -46,11 +55,15 @@ class Router {
   void add(std::string_view method, std::string pattern, Handler h, Waits waits = Waits::Maybe);
   Group group(std::string prefix) { return Group(*this, std::move(prefix)); }
 
+  Match resolve(std::string_view method, std::string_view path) const;
   // Resolves the request and answers it (route, redirect or 404).
-  void serve(Request& req, Response& res) const;
+  void serve(Request& req, Response& res) const { serve(req, res, resolve(req.method, req.path)); }
+  // The same with resolve()'s answer for the request's method and path.
+  void serve(Request& req, Response& res, const Match& m) const;
   // True when serving this request never waits: its route is marked so, or
   // the router answers it itself (a redirect or the 404).
-  bool neverWaits(std::string_view method, std::string_view path) const;
+  static bool neverWaits(const Match& m);
+  bool neverWaits(std::string_view method, std::string_view path) const { return neverWaits(resolve(method, path)); }
 
  private:
   struct Route {
@@ -59,8 +72,11 @@ class Router {
     std::vector<std::string> segments;  // split pattern
     Handler handler;
     Waits waits = Waits::Maybe;
+    bool hasParams = false;  // a ":name" or "*name" segment
   };
-  const Route* match(std::string_view method, std::string_view path, Request* req) const;
+  const Route* match(std::string_view method, std::string_view path) const;
+  // Whether path fits r; fills req's parameters when it does.
+  static bool fits(const Route& r, std::string_view path, Request* req);
   void runChain(Request& req, Response& res, const Handler* handler) const;
 
   std::vector<Route> routes_;
