@@ -24,7 +24,7 @@ LocalTm toLocal(SysTime t) {
   return LocalTm{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos, tm.tm_gmtoff};
 }
 
-std::string formatLogTime(SysTime t) {
+std::string_view logTimeText(SysTime t) {
   // Every request logs; converting once per second and thread keeps the
   // time-zone lock of the C library out of the hot path.
   thread_local long long cachedSecond = -1;
@@ -37,6 +37,8 @@ std::string formatLogTime(SysTime t) {
   }
   return cached;
 }
+
+std::string formatLogTime(SysTime t) { return std::string(logTimeText(t)); }
 
 void logLine(std::string_view message) {
   // One write per line so concurrent lines never interleave.

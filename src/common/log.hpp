@@ -21,5 +21,7 @@ struct LocalTm {
 LocalTm toLocal(SysTime t);
 // "2006/01/02 15:04:05"
 std::string formatLogTime(SysTime t);
+// The same text, kept per thread: valid until the thread's next call.
+std::string_view logTimeText(SysTime t);
 
 }  // namespace stowly

@@ -23,14 +23,19 @@ std::string_view trimSpaces(std::string_view s) {
   return s;
 }
 
-// Formats v with up to `prec` decimals, trailing zeros dropped.
-std::string trimmedFixed(double v, int prec) {
-  auto s = fmt::format("{:.{}f}", v, prec);
-  if (s.find('.') != std::string::npos) {
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
+// The access log's text is built in a stack buffer: no allocation per line.
+using LineBuffer = fmt::memory_buffer;
+
+// Appends v with up to `prec` decimals, trailing zeros dropped.
+void appendTrimmedFixed(LineBuffer& out, double v, int prec) {
+  char tmp[64];
+  const auto r = fmt::format_to_n(tmp, sizeof tmp, "{:.{}f}", v, prec);
+  std::string_view s(tmp, std::min(r.size, sizeof tmp));
+  if (s.find('.') != std::string_view::npos) {
+    while (s.back() == '0') s.remove_suffix(1);
+    if (s.back() == '.') s.remove_suffix(1);
   }
-  return s;
+  out.append(s);
 }
 
 size_t runeCount(std::string_view s) {
@@ -40,10 +45,107 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
-std::string padLeft(std::string s, size_t width) {
-  size_t n = runeCount(s);
-  if (n < width) s.insert(0, width - n, ' ');
-  return s;
+void appendPadded(LineBuffer& out, std::string_view s, size_t width) {
+  for (size_t n = runeCount(s); n < width; ++n) out.push_back(' ');
+  out.append(s);
+}
+
+void appendDuration(LineBuffer& out, long long ns) {
+  if (ns == 0) {
+    out.append(std::string_view("0s"));
+    return;
+  }
+  if (ns < 0) out.push_back('-');
+  const unsigned long long u = ns < 0 ? static_cast<unsigned long long>(-ns) : static_cast<unsigned long long>(ns);
+  if (u < 1000ULL) {
+    fmt::format_to(fmt::appender(out), "{}ns", u);
+  } else if (u < 1000000ULL) {
+    appendTrimmedFixed(out, static_cast<double>(u) / 1e3, 3);
+    out.append(std::string_view("µs"));
+  } else if (u < 1000000000ULL) {
+    appendTrimmedFixed(out, static_cast<double>(u) / 1e6, 6);
+    out.append(std::string_view("ms"));
+  } else {
+    const unsigned long long secsTotal = u / 1000000000ULL;
+    const unsigned long long frac = u % 1000000000ULL;
+    const unsigned long long h = secsTotal / 3600, m = (secsTotal / 60) % 60, sec = secsTotal % 60;
+    if (h)
+      fmt::format_to(fmt::appender(out), "{}h{}m", h, m);
+    else if (m)
+      fmt::format_to(fmt::appender(out), "{}m", m);
+    fmt::format_to(fmt::appender(out), "{}", sec);
+    if (frac) {
+      char f[16];
+      fmt::format_to(f, "{:09}", frac);
+      std::string_view digits(f, 9);
+      while (!digits.empty() && digits.back() == '0') digits.remove_suffix(1);
+      out.push_back('.');
+      out.append(digits);
+    }
+    out.push_back('s');
+  }
+}
+
+// Go-syntax escapes of s, without the quotes around.
+void appendQuoted(LineBuffer& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  auto escapeByte = [&](unsigned char c) {
+    const char esc[4] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
+    out.append(std::string_view(esc, 4));
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out.append(std::string_view("\\\""));
+          break;
+        case '\\':
+          out.append(std::string_view("\\\\"));
+          break;
+        case '\a':
+          out.append(std::string_view("\\a"));
+          break;
+        case '\b':
+          out.append(std::string_view("\\b"));
+          break;
+        case '\f':
+          out.append(std::string_view("\\f"));
+          break;
+        case '\n':
+          out.append(std::string_view("\\n"));
+          break;
+        case '\r':
+          out.append(std::string_view("\\r"));
+          break;
+        case '\t':
+          out.append(std::string_view("\\t"));
+          break;
+        case '\v':
+          out.append(std::string_view("\\v"));
+          break;
+        default:
+          if (c < 0x20 || c == 0x7f)
+            escapeByte(c);
+          else
+            out.push_back(static_cast<char>(c));
+      }
+      ++i;
+      continue;
+    }
+    size_t n = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 0;
+    bool valid = n && i + n <= s.size();
+    for (size_t k = 1; valid && k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) valid = false;
+    if (!valid) {
+      escapeByte(c);
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
 }
 
 const char* statusColor(int st) {
@@ -90,99 +192,17 @@ void writeLine(FILE* out, std::string_view line) {
 }  // namespace
 
 std::string formatDuration(long long ns) {
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  unsigned long long u = neg ? static_cast<unsigned long long>(-ns) : static_cast<unsigned long long>(ns);
-  std::string s;
-  if (u < 1000ULL) {
-    s = fmt::format("{}ns", u);
-  } else if (u < 1000000ULL) {
-    s = trimmedFixed(static_cast<double>(u) / 1e3, 3) + "µs";
-  } else if (u < 1000000000ULL) {
-    s = trimmedFixed(static_cast<double>(u) / 1e6, 6) + "ms";
-  } else {
-    unsigned long long secsTotal = u / 1000000000ULL;
-    unsigned long long frac = u % 1000000000ULL;
-    unsigned long long h = secsTotal / 3600, m = (secsTotal / 60) % 60, sec = secsTotal % 60;
-    std::string secs = std::to_string(sec);
-    if (frac) {
-      auto f = fmt::format("{:09}", frac);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      secs += "." + f;
-    }
-    if (h)
-      s = fmt::format("{}h{}m{}s", h, m, secs);
-    else if (m)
-      s = fmt::format("{}m{}s", m, secs);
-    else
-      s = secs + "s";
-  }
-  return neg ? "-" + s : s;
+  LineBuffer b;
+  appendDuration(b, ns);
+  return fmt::to_string(b);
 }
 
 std::string quoteString(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 0;
-    bool valid = n && i + n <= s.size();
-    for (size_t k = 1; valid && k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) valid = false;
-    if (!valid) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
-  out += '"';
-  return out;
+  LineBuffer b;
+  b.push_back('"');
+  appendQuoted(b, s);
+  b.push_back('"');
+  return fmt::to_string(b);
 }
 
 std::string canonicalIp(std::string_view text) {
@@ -282,29 +302,43 @@ Middleware AccessLog(FILE* out) {
     long long ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     if (ns > 60'000'000'000LL) ns -= ns % 1'000'000'000LL;
-    std::string path = req.path;
-    if (!req.rawQuery.empty()) path += "?" + req.rawQuery;
-    std::string ip = accessLogIP(req);
-    std::string errors;
-    for (auto& e : req.errors) errors += e + "\n";
+    // Errors recorded after the chain (a body drained later) are not shown.
+    const std::size_t errorCount = req.errors.size();
     auto prev = std::move(res.afterSend);
-    res.afterSend = [=, &res, &req]() {
+    res.afterSend = [out, color, ns, errorCount, prev = std::move(prev), &res, &req]() {
       if (prev) prev();
-      auto now = formatLogTime(SystemClock::instance().now());
+      LineBuffer line;
+      const std::string_view now = logTimeText(SystemClock::instance().now());
+      line.append(std::string_view("[STOWLY] "));
       // "2006/01/02 15:04:05" -> "2006/01/02 - 15:04:05"
-      now.insert(10, " -");
-      std::string status = fmt::format("{:3}", res.status);
-      std::string line;
-      if (color) {
-        line = fmt::format("[STOWLY] {} |{} {} {}| {} | {} |{} {:<7} {} {}\n{}", now, statusColor(res.status), status,
-                           "\x1b[0m", padLeft(formatDuration(ns), 13), padLeft(ip, 15), methodColor(req.method),
-                           req.method, "\x1b[0m", quoteString(path), errors);
-      } else {
-        line = fmt::format("[STOWLY] {} | {} | {} | {} | {:<7} {}\n{}", now, status, padLeft(formatDuration(ns), 13),
-                           padLeft(ip, 15), req.method, quoteString(path), errors);
+      line.append(now.substr(0, 10));
+      line.append(std::string_view(" -"));
+      line.append(now.substr(10));
+      if (color)
+        fmt::format_to(fmt::appender(line), " |{} {:3} \x1b[0m| ", statusColor(res.status), res.status);
+      else
+        fmt::format_to(fmt::appender(line), " | {:3} | ", res.status);
+      LineBuffer duration;
+      appendDuration(duration, ns);
+      appendPadded(line, std::string_view(duration.data(), duration.size()), 13);
+      line.append(std::string_view(" | "));
+      appendPadded(line, accessLogIP(req), 15);
+      if (color)
+        fmt::format_to(fmt::appender(line), " |{} {:<7} \x1b[0m \"", methodColor(req.method), req.method);
+      else
+        fmt::format_to(fmt::appender(line), " | {:<7} \"", req.method);
+      appendQuoted(line, req.path);
+      if (!req.rawQuery.empty()) {
+        line.push_back('?');
+        appendQuoted(line, req.rawQuery);
+      }
+      line.append(std::string_view("\"\n"));
+      for (std::size_t i = 0; i < errorCount && i < req.errors.size(); ++i) {
+        line.append(req.errors[i]);
+        line.push_back('\n');
       }
       // One write per line: no stdio lock shared by every connection thread.
-      writeLine(out, line);
+      writeLine(out, std::string_view(line.data(), line.size()));
     };
   };
 }
