@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cstring>
@@ -175,7 +178,65 @@ ServerCore::ServerCore(const Router& r, ServerOptions o, std::size_t cap, std::s
     : router(r), options(o), maxConnections(cap), workers(workerThreads, stackBytes) {
   const unsigned n = o.ioThreads ? o.ioThreads : 2;
   // One thread runs each loop; worker threads only post to it.
-  for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<boost::asio::io_context>(1));
+  for (unsigned i = 0; i < n; ++i) {
+    loops.push_back(std::make_unique<boost::asio::io_context>(1));
+    pollers.push_back(std::make_unique<ReadyPoller>(*loops.back()));
+  }
+}
+
+ReadyPoller& ServerCore::pollerOf(const boost::asio::execution_context& loop) {
+  for (auto& p : pollers)
+    if (&p->loop() == &loop) return *p;
+  return *pollers.front();  // not reached: every connection lives on a loop
+}
+
+ReadyPoller::ReadyPoller(boost::asio::io_context& loop)
+    : loop_(loop), epfd_(::epoll_create1(EPOLL_CLOEXEC)), sd_(loop) {
+  if (epfd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  // The loop's reactor watches the set itself: readable when a socket in
+  // it is.
+  sd_.assign(epfd_);
+}
+
+ReadyPoller::~ReadyPoller() {
+  boost::system::error_code ec;
+  sd_.close(ec);
+}
+
+bool ReadyPoller::add(int fd, Connection* c) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.ptr = c;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  arm();
+  return true;
+}
+
+void ReadyPoller::remove(int fd) {
+  epoll_event ev{};
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
+}
+
+void ReadyPoller::arm() {
+  if (armed_) return;
+  armed_ = true;
+  sd_.async_wait(asio::posix::descriptor_base::wait_read, [this](boost::system::error_code ec) {
+    armed_ = false;
+    if (!ec) drain();
+  });
+}
+
+void ReadyPoller::drain() {
+  epoll_event events[64];
+  const int n = ::epoll_wait(epfd_, events, 64, 0);
+  for (int i = 0; i < n; ++i) {
+    auto* c = static_cast<Connection*>(events[i].data.ptr);
+    // An event of this batch cannot belong to a connection that an earlier
+    // one closed: a connection closes only by its own events and timers.
+    auto keep = c->watched_;
+    if (keep && !c->closed_) c->readHead();
+  }
+  arm();
 }
 
 std::size_t ServerCore::openConnections() {
@@ -188,7 +249,11 @@ boost::asio::io_context& ServerCore::nextLoop() {
 }
 
 Connection::Connection(ServerCore& core, tcp::socket socket)
-    : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()), fd_(socket_.native_handle()) {
+    : core_(core),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      fd_(socket_.native_handle()),
+      poller_(core.pollerOf(asio::query(socket_.get_executor(), asio::execution::context))) {
   boost::system::error_code ec;
   protocol_ = socket_.local_endpoint(ec).protocol();
   auto ep = socket_.remote_endpoint(ec);
@@ -263,25 +328,26 @@ void Connection::armTimer(Steady::time_point at) {
 }
 
 void Connection::awaitReadable() {
-  socket_.async_receive(asio::buffer(inbox_), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-    if (ec || n == 0 || self->closed_) return self->closeInLoop();
-    self->readHead(n);
-  });
+  // Registered once per stay on the loop: edge-triggered, so readHead reads
+  // until the socket is empty (or a short read says so) before it waits.
+  if (watched_ || closed_) return;
+  if (!poller_.add(fd_, this)) return closeInLoop();
+  watched_ = shared_from_this();
 }
 
-void Connection::readHead(std::size_t received) {
+void Connection::unwatch() {
+  if (!watched_) return;
+  poller_.remove(fd_);
+  // The caller holds the connection too (its handler's own reference).
+  watched_.reset();
+}
+
+void Connection::readHead() {
   // Heads that arrive whole are read into this thread's own buffer: an idle
   // connection and a busy one alike keep no read buffer of their own.
   thread_local char scratch[kHeadReadSize];
   const int fd = fd_;
   int answered = 0;
-  if (received > 0 && buffer_.size() > 0) {
-    // The rest of a head begun before.
-    auto space = buffer_.prepare(received);
-    std::memcpy(space.data(), inbox_.data(), received);
-    buffer_.commit(received);
-    received = 0;
-  }
   for (;;) {
     if (!parser_) newParser();
     bool drained = false;
@@ -302,25 +368,17 @@ void Connection::readHead(std::size_t received) {
         return awaitReadable();
       }
     } else {
-      const char* data = scratch;
-      std::size_t size = 0;
-      if (received > 0) {
-        data = inbox_.data();
-        size = std::exchange(received, 0);
-        drained = size < inbox_.size();
-      } else {
-        ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n == 0) return closeInLoop();
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK) return closeInLoop();
-          return awaitReadable();
-        }
-        size = static_cast<std::size_t>(n);
-        drained = size < sizeof scratch;
+      ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n == 0) return closeInLoop();
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return closeInLoop();
+        return awaitReadable();
       }
+      const auto size = static_cast<std::size_t>(n);
       // A short read took all there was: a later byte wakes the loop again.
-      auto ec = parse(data, size);
+      drained = size < sizeof scratch;
+      auto ec = parse(scratch, size);
       if (ec) return answerAndClose(headerLimit(ec) ? 431 : 400);
       if (!parser_->is_header_done()) {
         if (idleWait_) {
@@ -481,6 +539,7 @@ std::int64_t Connection::sendNow(Exchange& ex) {
 
 void Connection::closeInLoop() {
   if (closed_) return;
+  unwatch();
   boost::system::error_code ec;
   timer_.cancel();
   std::lock_guard lock(fdMu_);
@@ -492,6 +551,7 @@ void Connection::closeInLoop() {
 }
 
 bool Connection::detach() {
+  unwatch();
   boost::system::error_code ec;
   std::lock_guard lock(fdMu_);
   socket_.release(ec);
@@ -513,6 +573,7 @@ bool Connection::reattach() {
 }
 
 void Connection::lingerClose() {
+  unwatch();
   inLoop_ = true;
   if (closed_ || !reattach()) return;
   setDeadline(Steady::now() + kLingerClose);

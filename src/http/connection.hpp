@@ -7,10 +7,10 @@
 
 #include <pthread.h>
 
-#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -35,6 +35,35 @@ namespace stowly::http {
 
 class Connection;
 
+// Tells a loop's connections that their next request head has arrived. The
+// loop's own reactor would try a receive each time a connection starts to
+// wait (asio's speculative read), and right after an answer that receive
+// nearly always finds nothing: one wasted system call per request, or the
+// re-registration that a plain wait costs instead. Here each waiting
+// socket stays registered, edge-triggered, in an epoll set of the loop's
+// own, and the loop wakes once for all the sockets that became readable.
+class ReadyPoller {
+ public:
+  explicit ReadyPoller(boost::asio::io_context& loop);
+  ~ReadyPoller();
+  ReadyPoller(const ReadyPoller&) = delete;
+  ReadyPoller& operator=(const ReadyPoller&) = delete;
+
+  boost::asio::io_context& loop() { return loop_; }
+  // Called on the loop's thread only.
+  bool add(int fd, Connection* c);
+  void remove(int fd);
+
+ private:
+  void arm();
+  void drain();
+
+  boost::asio::io_context& loop_;
+  int epfd_;
+  boost::asio::posix::stream_descriptor sd_;
+  bool armed_ = false;
+};
+
 // What every connection of one server shares.
 struct ServerCore {
   ServerCore(const Router& r, ServerOptions o, std::size_t cap, std::size_t workerThreads, std::size_t stackBytes);
@@ -46,6 +75,8 @@ struct ServerCore {
   // stays on one loop, so its handlers never run at once and no loop hands
   // events to another thread.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  // One per loop, in the same order (destroyed before the loops).
+  std::vector<std::unique_ptr<ReadyPoller>> pollers;
   WorkerPool workers;
   std::atomic<bool> stopping{false};
 
@@ -57,6 +88,7 @@ struct ServerCore {
   std::size_t openConnections();
   // The loop of the next connection, in turn.
   boost::asio::io_context& nextLoop();
+  ReadyPoller& pollerOf(const boost::asio::execution_context& loop);
 
  private:
   std::atomic<std::size_t> turn_{0};
@@ -85,14 +117,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reported = false;  // the watchdog's own mark
 
  private:
+  friend class ReadyPoller;
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   struct Exchange;
   enum class Inline { Next, Gone };
 
   void newParser();
   void waitForHead(std::chrono::steady_clock::time_point deadline, bool idle);
-  // `received`: bytes the wait has already put in inbox_.
-  void readHead(std::size_t received = 0);
+  void readHead();
   // Feeds bytes to the parser; what it leaves (a partial head, the body, the
   // next requests) is kept in buffer_.
   boost::system::error_code parse(const char* data, std::size_t size);
@@ -105,7 +137,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when it would fire too late, and looks again when it fires early.
   void setDeadline(std::chrono::steady_clock::time_point deadline);
   void armTimer(std::chrono::steady_clock::time_point at);
+  // Waits for the next bytes of a head on the loop's poller.
   void awaitReadable();
+  // Off the poller: the loop no longer waits for this socket's head.
+  void unwatch();
   void lingerClose();
   void lingerRead();
   void onHead(boost::system::error_code ec);
@@ -132,10 +167,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer timer_;
   const int fd_;  // the socket's descriptor, whoever holds it
   tcp protocol_ = tcp::v4();
-  // The first bytes after a wait land here: a read the event loop makes
-  // itself, which spares a change of the socket's registration per request.
-  // Most heads fit; a longer one goes on in buffer_.
-  std::array<char, 512> inbox_;
+  ReadyPoller& poller_;
+  // Held while the socket is on the poller, whose events carry a plain
+  // pointer: the connection outlives its registration.
+  std::shared_ptr<Connection> watched_;
   boost::beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   std::string peer_;

@@ -90,7 +90,8 @@ TEST(AccessLogLine, FormatIsStable) {
     std::fclose(out);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
-        line, m, std::regex(R"(\[STOWLY\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \| ( *[0-9.]+(?:ns|µs|ms|s)) ([\s\S]*))")))
+        line, m,
+        std::regex(R"(\[STOWLY\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| (\d{3}) \| ( *[0-9.]+(?:ns|µs|ms|s)) ([\s\S]*))")))
         << c.name << ": " << line;
     EXPECT_EQ(m[1].str(), std::to_string(c.status)) << c.name;
     // "µ" is two bytes and one column.
@@ -129,7 +130,9 @@ TEST(AccessLogLine, ColoursOnATerminal) {
     const std::string line = logOne(out, master, *e.c);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
-        line, m, std::regex(R"(\[STOWLY\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d ([^ ]+ \d{3} [^ ]+ ) *[0-9.]+(?:ns|µs|ms|s)([\s\S]*))")))
+        line, m,
+        std::regex(
+            R"(\[STOWLY\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d ([^ ]+ \d{3} [^ ]+ ) *[0-9.]+(?:ns|µs|ms|s)([\s\S]*))")))
         << e.c->name << ": " << line;
     EXPECT_EQ(m[1].str(), e.status) << e.c->name;
     EXPECT_EQ(m[2].str(), e.tail) << e.c->name;

@@ -124,6 +124,24 @@ TEST_F(LoopAnswers, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// Keep-alive connections that all wait on the loops at once, each woken for
+// its next request in turn, with hand-overs to the workers between: none is
+// left waiting for a wake-up that already went by.
+TEST_F(LoopAnswers, ManyWaitingConnectionsAreEachWokenForTheirNextRequest) {
+  TestServer srv(router, shortLimits());
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 48; ++i) conns.push_back(std::make_unique<RawConn>(srv.port()));
+  const std::vector<std::string> rounds = {"/quick", "/quick", "/worker", "/quick", "/nothing", "/worker", "/quick"};
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    for (auto& c : conns) ASSERT_TRUE(c->send(get(rounds[round]))) << "round " << round;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      auto r = conns[i]->readResponse(5s);
+      ASSERT_TRUE(r) << "round " << round << ", connection " << i;
+      EXPECT_EQ(r->status, rounds[round] == "/nothing" ? 404 : 200) << "round " << round << ", connection " << i;
+    }
+  }
+}
+
 TEST_F(LoopAnswers, SlowReaderGetsTheWholeAnswerAndTheConnectionGoesOn) {
   // The keep-alive clock starts once the answer is in the socket's buffers,
   // which this client empties slowly: longer limits than the others here.
