@@ -6,16 +6,24 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 namespace stowly::metrics {
 
 namespace {
 
-std::string statusClass(int status) {
+std::string_view statusClass(int status) {
+  static constexpr std::string_view classes[] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
   if (status < 100 || status > 599) return "other";
-  return std::to_string(status / 100) + "xx";
+  return classes[status / 100 - 1];
 }
+
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 const prometheus::Histogram::BucketBoundaries kRequestBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300};
@@ -24,6 +32,16 @@ const prometheus::Histogram::BucketBoundaries kSweepBuckets = {0.01, 0.1, 1, 10,
 }  // namespace
 
 struct Metrics::Impl {
+  // The request families' children, found once per method, route and
+  // status class: a family's Add builds a new child (a histogram with all
+  // its buckets) on every call before it finds the one it already has.
+  struct RequestSeries {
+    prometheus::Counter* count;
+    prometheus::Histogram* duration;
+  };
+  std::mutex seriesMu;
+  std::unordered_map<std::string, RequestSeries, KeyHash, std::equal_to<>> series;
+
   prometheus::Registry registry;
   prometheus::Family<prometheus::Counter>& requests =
       prometheus::BuildCounter()
@@ -99,9 +117,36 @@ Metrics::~Metrics() = default;
 
 void Metrics::request(std::string_view method, std::string_view route, int status, double seconds,
                       std::uint64_t received, std::uint64_t sent) {
-  const std::string r(route);
-  impl_->requests.Add({{"method", std::string(method)}, {"route", r}, {"status", statusClass(status)}}).Increment();
-  impl_->durations.Add({{"route", r}}, kRequestBuckets).Observe(seconds);
+  const std::string_view cls = statusClass(status);
+  auto seriesFor = [&] {
+    const std::string r(route);
+    return Impl::RequestSeries{
+        &impl_->requests.Add({{"method", std::string(method)}, {"route", r}, {"status", std::string(cls)}}),
+        &impl_->durations.Add({{"route", r}}, kRequestBuckets)};
+  };
+  char key[512];
+  const std::size_t keySize = method.size() + route.size() + cls.size() + 2;
+  Impl::RequestSeries s{};
+  if (keySize <= sizeof key) {
+    // Fields a method token and a route pattern never hold separate them.
+    char* k = std::copy(method.begin(), method.end(), key);
+    *k++ = '\0';
+    k = std::copy(route.begin(), route.end(), k);
+    *k++ = '\0';
+    std::copy(cls.begin(), cls.end(), k);
+    const std::string_view id(key, keySize);
+    std::lock_guard lock(impl_->seriesMu);
+    if (auto it = impl_->series.find(id); it != impl_->series.end()) {
+      s = it->second;
+    } else {
+      s = seriesFor();
+      impl_->series.emplace(std::string(id), s);
+    }
+  } else {
+    s = seriesFor();
+  }
+  s.count->Increment();
+  s.duration->Observe(seconds);
   impl_->received.Increment(static_cast<double>(received));
   impl_->sent.Increment(static_cast<double>(sent));
 }
