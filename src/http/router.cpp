@@ -83,18 +83,28 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
 }
 
 void Router::runChain(Request& req, Response& res, const Handler* handler) const {
-  size_t index = 0;
-  std::function<void()> next = [&]() {
-    if (res.aborted) return;
-    if (index < middleware_.size()) {
-      auto& m = middleware_[index++];
-      m(req, res, next);
-    } else if (handler) {
-      ++index;
-      (*handler)(req, res);
+  // The chain's state lives here; `next` captures only its address, small
+  // enough for std::function to hold without an allocation per request.
+  struct Chain {
+    const std::vector<Middleware>& middleware;
+    Request& req;
+    Response& res;
+    const Handler* handler;
+    size_t index = 0;
+    std::function<void()> next;
+    void step() {
+      if (res.aborted) return;
+      if (index < middleware.size()) {
+        auto& m = middleware[index++];
+        m(req, res, next);
+      } else if (handler) {
+        ++index;
+        (*handler)(req, res);
+      }
     }
-  };
-  next();
+  } chain{middleware_, req, res, handler, 0, {}};
+  chain.next = [c = &chain] { c->step(); };
+  chain.step();
 }
 
 std::string redirectLocation(std::string_view correctedPath, std::optional<std::string_view> forwardedPrefix,
