@@ -37,15 +37,6 @@ constexpr int kInFlight = 3;
 
 using test::pattern;
 
-s3::ByteSource sourceOf(std::string_view data) {
-  return [data, pos = std::size_t{0}](char* out, std::size_t cap) mutable {
-    const std::size_t n = std::min(cap, data.size() - pos);
-    std::memcpy(out, data.data() + pos, n);
-    pos += n;
-    return n;
-  };
-}
-
 // A TCP relay to the store. Once it has passed cutAfter bytes of answers
 // it drops every connection it holds; with refuse it also stops listening,
 // as a store that went away.
