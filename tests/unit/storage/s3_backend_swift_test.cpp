@@ -140,9 +140,8 @@ class S3BackendSwiftTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (auto reason = SwiftEnvironment::skipReason()) GTEST_SKIP() << *reason;
-    store_ = SwiftEnvironment::store();
-    ASSERT_NE(store_, nullptr) << SwiftEnvironment::startError();
+    SwiftEnvironment::use(store_);
+    if (!store_) return;
     auto c = s3::Client::open(config(store_->port()));
     ASSERT_TRUE(c) << c.error().logText;
     client_ = std::move(*c);

@@ -87,9 +87,8 @@ class S3ClientSwiftTest : public ::testing::TestWithParam<SignatureVersion> {
   }
 
   void SetUp() override {
-    if (auto reason = SwiftEnvironment::skipReason()) GTEST_SKIP() << *reason;
-    store_ = SwiftEnvironment::store();
-    ASSERT_NE(store_, nullptr) << SwiftEnvironment::startError();
+    SwiftEnvironment::use(store_);
+    if (!store_) return;
     client_ = open();
   }
 
