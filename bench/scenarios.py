@@ -7,8 +7,10 @@ import hashlib
 import json
 import os
 import re
+import resource
 import shutil
 import sqlite3
+import statistics
 import subprocess
 import time
 from pathlib import Path
@@ -382,13 +384,32 @@ def upload(ctx: Context) -> None:
 CHUNK = 5 * MiB
 
 
-def chunked_upload(src: Path, size: int, file_hash: str, at_once: int = 1) -> Measurement:
+def cpu_seconds(pid: int | None = None) -> float:
+    """User + system CPU of a process (all its threads), or of this one."""
+    if pid is None:
+        r = resource.getrusage(resource.RUSAGE_SELF)
+        return r.ru_utime + r.ru_stime
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def cpu_note(ms: list, server: str) -> str:
+    """Median CPU seconds of the server and of this client over the runs."""
+    def med(key):
+        return statistics.median(m.extra[key] for m in ms)
+    return f"{server} {med('server_cpu'):.2f} s CPU + client {med('client_cpu'):.2f} s per run"
+
+
+def chunked_upload(src: Path, size: int, file_hash: str, at_once: int = 1, pid: int | None = None) -> Measurement:
     """Announce, send every chunk, complete. at_once connections each take the
     next chunk not yet sent (the web client sends three at once). The
-    completion is timed on its own as well (the merge)."""
+    completion is timed on its own as well (the merge). With the service's
+    pid, its CPU time and this client's are kept too: on two shared cores
+    they tell where the run's time went better than the wall clock alone."""
     import threading
 
     total = (size + CHUNK - 1) // CHUNK
+    cpu0 = (cpu_seconds(pid), cpu_seconds()) if pid else None
     t0 = time.monotonic()
     status, body = json_request("POST", "/chunk/upload/init/", {"file_name": "bench-chunked.bin", "chunk_size": CHUNK,
                                                                  "file_size": size, "file_hash": file_hash})
@@ -438,11 +459,15 @@ def chunked_upload(src: Path, size: int, file_hash: str, at_once: int = 1) -> Me
     c.close()
     if status != 200:
         raise BenchError(f"completion answered {status}: {data[:200]!r}")
-    return Measurement(size / (t2 - t0), None, {"merge_seconds": t2 - t1, "total_seconds": t2 - t0})
+    extra = {"merge_seconds": t2 - t1, "total_seconds": t2 - t0}
+    if cpu0:
+        extra.update(server_cpu=cpu_seconds(pid) - cpu0[0], client_cpu=cpu_seconds() - cpu0[1])
+    return Measurement(size / (t2 - t0), None, extra)
 
 
-def tus_upload(src: Path, size: int) -> Measurement:
+def tus_upload(src: Path, size: int, pid: int | None = None) -> Measurement:
     c = Conn(TUS_PORT)
+    cpu0 = (cpu_seconds(pid), cpu_seconds()) if pid else None
     t0 = time.monotonic()
     status, headers, data = c.request("POST", "/files", b"", {"Tus-Resumable": "1.0.0", "Upload-Length": str(size)})
     if status != 201:
@@ -458,7 +483,10 @@ def tus_upload(src: Path, size: int) -> Measurement:
                 raise BenchError(f"tus PATCH at {off} answered {status}: {data[:200]!r}")
     elapsed = time.monotonic() - t0
     c.close()
-    return Measurement(size / elapsed, None, {"total_seconds": elapsed})
+    extra = {"total_seconds": elapsed}
+    if cpu0:
+        extra.update(server_cpu=cpu_seconds(pid) - cpu0[0], client_cpu=cpu_seconds() - cpu0[1])
+    return Measurement(size / elapsed, None, extra)
 
 
 def install_tus() -> None:
@@ -541,14 +569,14 @@ def chunked(ctx: Context) -> None:
 
         def ours(at_once=1):
             # A fresh declared digest per run: a matching unfinished session would be resumed.
-            m = chunked_upload(src, size, os.urandom(32).hex(), at_once)
+            m = chunked_upload(src, size, os.urandom(32).hex(), at_once, svc.proc.pid)
             if at_once == 1:
                 merge_ref.append(Measurement(merge_reference(ref_chunks, total, ctx.root / "merge-ref.out")))
             shutil.rmtree(svc.workdir / "data" / "share", ignore_errors=True)
             return m
 
         def ref():
-            m = tus_upload(src, size)
+            m = tus_upload(src, size, tus.proc.pid)
             tus.clear()
             return m
 
@@ -562,11 +590,13 @@ def chunked(ctx: Context) -> None:
                 out.append(run())
         rss = svc.peak_rss_mib()
         targets = [Target("ratio", ">=", 2), Target("rss_mib", "<", 64)]
+        ref_cpu = cpu_note(b, "tus")
         ctx.add(Row("chunked upload", f"{size // MiB} MiB in 5 MiB chunks, sequential, incl. completion", "B/s", a, b,
-                    "@tus/server file store, same 5 MiB requests", rss_mib=rss, targets=targets))
+                    "@tus/server file store, same 5 MiB requests", rss_mib=rss, targets=targets,
+                    note=f"{cpu_note(a, 'service')}; {ref_cpu}"))
         ctx.add(Row("chunked upload", f"{size // MiB} MiB in 5 MiB chunks, three at once, incl. completion", "B/s",
                     par, b, "@tus/server file store, same 5 MiB requests (sequential)", rss_mib=rss,
-                    targets=targets))
+                    targets=targets, note=f"{cpu_note(par, 'service')}; {ref_cpu}"))
         merges = [Measurement(m.extra["merge_seconds"]) for m in a]
         ctx.add(Row("merge", f"completion of a {size // MiB} MiB session", "s", merges, merge_ref,
                     "cat of the chunk files + openssl dgst -sha256", lower_is_better=True, rss_mib=rss,

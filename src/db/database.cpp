@@ -108,6 +108,11 @@ class Connection {
 namespace {
 
 Result<std::unique_ptr<Connection>> openConnection(const std::string& path) {
+  // SQLite counts every allocation under one process-wide mutex unless told
+  // not to; the service never reads those counts, and with a pool of
+  // connections the mutex is contended on every statement.
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
   sqlite3* h = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto conn = std::make_unique<Connection>(h);  // closes h on every way out

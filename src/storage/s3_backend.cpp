@@ -28,15 +28,6 @@ constexpr std::int64_t kMinPartBytes = 5 << 20;
 constexpr std::string_view kObjectsMode = "objects";
 constexpr std::chrono::seconds kMaxLink{7 * 24 * 3600};
 
-s3::ByteSource sourceOf(std::string_view data) {
-  return [data, pos = std::size_t{0}](char* out, std::size_t cap) mutable {
-    const std::size_t n = std::min(cap, data.size() - pos);
-    std::memcpy(out, data.data() + pos, n);
-    pos += n;
-    return n;
-  };
-}
-
 // Room for one part's bytes, mapped on its own so that it goes back to the
 // system when done: the allocator would keep a freed block of this size in
 // the arena of every thread that had one. A page costs memory only once
@@ -91,7 +82,7 @@ class Spool {
     return true;
   }
   std::int64_t size() const { return size_; }
-  s3::ByteSource source(std::int64_t from = 0) {
+  ByteSource source(std::int64_t from = 0) {
     return [this, off = static_cast<off_t>(from)](char* out, std::size_t cap) mutable -> std::size_t {
       for (;;) {
         ssize_t n = ::pread(fd_.get(), out, cap, off);

@@ -350,8 +350,13 @@ void SwiftEnvironment::SetUp() {
 
 void SwiftEnvironment::TearDown() { gStore.reset(); }
 
-std::optional<std::string> SwiftEnvironment::skipReason() { return gSkip; }
 SwiftStore* SwiftEnvironment::store() { return gStore.get(); }
-std::string SwiftEnvironment::startError() { return gStartError; }
+
+void SwiftEnvironment::use(SwiftStore*& store) {
+  store = nullptr;
+  if (gSkip) GTEST_SKIP() << *gSkip;
+  ASSERT_NE(gStore, nullptr) << gStartError;
+  store = gStore.get();
+}
 
 }  // namespace stowly::test

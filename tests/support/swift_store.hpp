@@ -67,16 +67,18 @@ class SwiftStore {
 
 // One store (with TLS) for a whole test program, started before the first
 // test and stopped after the last; a program registers it with
-// ::testing::AddGlobalTestEnvironment(new SwiftEnvironment). A test skips,
-// printing skipReason(), only when Swift is not installed; when Swift is
-// installed but did not start, store() is null and startError() says why.
+// ::testing::AddGlobalTestEnvironment(new SwiftEnvironment). A test skips
+// only when Swift is not installed; when Swift is installed but did not
+// start, store() is null and the test fails saying why (see use()).
 class SwiftEnvironment : public ::testing::Environment {
  public:
   void SetUp() override;
   void TearDown() override;
-  static std::optional<std::string> skipReason();
   static SwiftStore* store();
-  static std::string startError();
+  // For a fixture's SetUp: sets store to the program's store, or leaves it
+  // null with the test skipped (Swift not installed) or failed (it did not
+  // start); SetUp then returns.
+  static void use(SwiftStore*& store);
 };
 
 }  // namespace stowly::test

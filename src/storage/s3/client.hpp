@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/byte_sink.hpp"
+#include "storage/byte_source.hpp"
 #include "storage/s3/signing.hpp"
 #include "utils/clock.hpp"
 
@@ -85,10 +86,6 @@ class [[nodiscard]] S3Result<void> {
  private:
   std::optional<S3Error> error_;
 };
-
-// Fills buffer with up to capacity bytes of the body and returns how many;
-// 0 before the announced length is reached aborts the upload.
-using ByteSource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
 
 struct ObjectInfo {
   std::uint64_t size = 0;

@@ -43,8 +43,8 @@ struct Instance {
     settings->LoadConfig();
     follower = std::make_unique<tasks::SettingsFollower>(*settings);
     std::filesystem::create_directories(dataRoot);
-    services = std::make_unique<app::Services>(*store, *settings,
-                                               app::ServicesEnv{SystemClock::instance(), dataRoot, "", secret});
+    services = std::make_unique<app::Services>(
+        *store, *settings, app::ServicesEnv{SystemClock::instance(), dataRoot, "", secret, std::nullopt});
     quiet = std::fopen("/dev/null", "w");
     app::usePipeline(router, *services, quiet, quiet);
     app::registerRoutes(router, *services);

@@ -18,21 +18,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RawConn;
+using test::shortLimits;
 using test::TestServer;
 
 const std::string kGet = "GET /fast HTTP/1.1\r\nHost: t\r\n\r\n";
-
-// Short limits so that each one can be seen to act within a test; the waits
-// below allow many times as much.
-ServerOptions shortLimits() {
-  ServerOptions o;
-  o.headerTimeout = 500ms;
-  o.bodyIdleTimeout = 500ms;
-  o.keepAliveTimeout = 800ms;
-  o.sendIdleTimeout = 500ms;
-  o.stopGrace = 2s;
-  return o;
-}
 
 class ServerLimits : public ::testing::Test {
  protected:

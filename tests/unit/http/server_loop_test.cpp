@@ -21,17 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::RawConn;
+using test::shortLimits;
 using test::TestServer;
-
-ServerOptions shortLimits() {
-  ServerOptions o;
-  o.headerTimeout = 500ms;
-  o.bodyIdleTimeout = 500ms;
-  o.keepAliveTimeout = 800ms;
-  o.sendIdleTimeout = 500ms;
-  o.stopGrace = 2s;
-  return o;
-}
 
 // Larger than a socket's buffers on both ends, and no two 4 KiB pieces
 // alike, so a byte sent twice or skipped shows.

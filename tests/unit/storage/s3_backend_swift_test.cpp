@@ -37,15 +37,6 @@ constexpr int kInFlight = 3;
 
 using test::pattern;
 
-s3::ByteSource sourceOf(std::string_view data) {
-  return [data, pos = std::size_t{0}](char* out, std::size_t cap) mutable {
-    const std::size_t n = std::min(cap, data.size() - pos);
-    std::memcpy(out, data.data() + pos, n);
-    pos += n;
-    return n;
-  };
-}
-
 // A TCP relay to the store. Once it has passed cutAfter bytes of answers
 // it drops every connection it holds; with refuse it also stops listening,
 // as a store that went away.
@@ -149,9 +140,8 @@ class S3BackendSwiftTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (auto reason = SwiftEnvironment::skipReason()) GTEST_SKIP() << *reason;
-    store_ = SwiftEnvironment::store();
-    ASSERT_NE(store_, nullptr) << SwiftEnvironment::startError();
+    SwiftEnvironment::use(store_);
+    if (!store_) return;
     auto c = s3::Client::open(config(store_->port()));
     ASSERT_TRUE(c) << c.error().logText;
     client_ = std::move(*c);

@@ -49,9 +49,8 @@ class StoresTest : public HandlerTest, public ::testing::WithParamInterface<Stor
 
   void SetUp() override {
     HandlerTest::SetUp();
-    if (auto reason = SwiftEnvironment::skipReason()) GTEST_SKIP() << *reason;
-    swift = SwiftEnvironment::store();
-    ASSERT_NE(swift, nullptr) << SwiftEnvironment::startError();
+    SwiftEnvironment::use(swift);
+    if (!swift) return;
     // The store checks request dates against its own clock.
     clock.set(std::chrono::system_clock::now());
     set("s3_endpoint_url", swift->endpoint());

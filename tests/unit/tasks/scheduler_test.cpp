@@ -251,8 +251,11 @@ TEST_F(CleanupTest, ASweepOverManyBatchesRemovesEveryExpiredRowAndFileAndNothing
   std::sort(liveFiles.begin(), liveFiles.end());
   EXPECT_EQ(files, liveFiles);
   // Every folder left holds a file.
-  for (const auto& e : tree(sweepRoot()))
-    if (e.back() == '/') EXPECT_FALSE(fs::is_empty(sweepRoot() + "/" + e)) << e;
+  for (const auto& e : tree(sweepRoot())) {
+    if (e.back() == '/') {
+      EXPECT_FALSE(fs::is_empty(sweepRoot() + "/" + e)) << e;
+    }
+  }
 }
 
 TEST_F(CleanupTest, FoldersStayUnlessStorageIsLocal) {

@@ -39,16 +39,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 using test::pattern;
 
-// Hands out a string in pieces of at most `step` bytes, as a file would.
-ByteSource sourceOf(const std::string& data, std::size_t step = 100000) {
-  auto offset = std::make_shared<std::size_t>(0);
-  return [&data, offset, step](char* buf, std::size_t cap) {
-    std::size_t n = std::min({cap, step, data.size() - *offset});
-    std::memcpy(buf, data.data() + *offset, n);
-    *offset += n;
-    return n;
-  };
-}
+// A string in pieces of at most 100,000 bytes, as a file would give it.
+ByteSource sourceOf(const std::string& data, std::size_t step = 100000) { return storage::sourceOf(data, step); }
 
 class StringSink : public ByteSink {
  public:
@@ -95,9 +87,8 @@ class S3ClientSwiftTest : public ::testing::TestWithParam<SignatureVersion> {
   }
 
   void SetUp() override {
-    if (auto reason = SwiftEnvironment::skipReason()) GTEST_SKIP() << *reason;
-    store_ = SwiftEnvironment::store();
-    ASSERT_NE(store_, nullptr) << SwiftEnvironment::startError();
+    SwiftEnvironment::use(store_);
+    if (!store_) return;
     client_ = open();
   }
 

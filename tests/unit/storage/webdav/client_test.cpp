@@ -29,16 +29,8 @@ const std::string kRoot = "stowly files/\xe5\xad\x98\xe5\x82\xa8";
 
 using test::pattern;
 
-// Hands out a string in pieces of at most `step` bytes, as a file would.
-ByteSource sourceOf(const std::string& data, std::size_t step = 100000) {
-  auto offset = std::make_shared<std::size_t>(0);
-  return [&data, offset, step](char* buf, std::size_t cap) {
-    std::size_t n = std::min({cap, step, data.size() - *offset});
-    std::memcpy(buf, data.data() + *offset, n);
-    *offset += n;
-    return n;
-  };
-}
+// A string in pieces of at most 100,000 bytes, as a file would give it.
+ByteSource sourceOf(const std::string& data, std::size_t step = 100000) { return storage::sourceOf(data, step); }
 
 StreamSource streamOf(const std::string& data, std::size_t step = 100000) {
   auto source = sourceOf(data, step);
