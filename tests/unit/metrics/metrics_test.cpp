@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "metrics/http_metrics.hpp"
+
 namespace stowly::metrics {
 namespace {
 
@@ -32,6 +36,31 @@ TEST(RequestMetrics, EachSeriesCountsOnlyItsOwnRequests) {
            "stowly_http_request_duration_seconds_count{route=\"/b\"} 1",
        })
     EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+}
+
+// The method is the client's text: made-up ones share one series, however
+// many there are, and only the standard methods (case as sent) have their own.
+TEST(RequestMetrics, MadeUpMethodsShareOneSeries) {
+  Metrics m;
+  const http::Middleware count = RequestMetrics(m);
+  for (const char* method : {"GET", "ZZZA", "ZZZB", "get", "PATCH", "GET\n"}) {
+    http::Request req;
+    req.method = method;
+    req.route = "/a";
+    http::Response res;
+    count(req, res, [] {});
+    ASSERT_TRUE(res.afterSend);
+    res.afterSend();
+  }
+  const std::string text = m.scrape();
+  for (const char* line : {
+           "stowly_http_requests_total{method=\"GET\",route=\"/a\",status=\"2xx\"} 1",
+           "stowly_http_requests_total{method=\"PATCH\",route=\"/a\",status=\"2xx\"} 1",
+           "stowly_http_requests_total{method=\"other\",route=\"/a\",status=\"2xx\"} 4",
+       })
+    EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
+  EXPECT_EQ(text.find("ZZZ"), std::string::npos) << text;
+  EXPECT_EQ(text.find("method=\"get\""), std::string::npos) << text;
 }
 
 }  // namespace
