@@ -227,8 +227,9 @@ void ReadyPoller::arm() {
 }
 
 void ReadyPoller::drain() {
-  epoll_event events[64];
-  const int n = ::epoll_wait(epfd_, events, 64, 0);
+  constexpr int kBatch = 64;
+  epoll_event events[kBatch];
+  const int n = ::epoll_wait(epfd_, events, kBatch, 0);
   for (int i = 0; i < n; ++i) {
     auto* c = static_cast<Connection*>(events[i].data.ptr);
     // An event of this batch cannot belong to a connection that an earlier
@@ -236,7 +237,14 @@ void ReadyPoller::drain() {
     auto keep = c->watched_;
     if (keep && !c->closed_) c->readHead();
   }
-  arm();
+  // A full batch may have left sockets ready in the set. The loop's reactor
+  // watches the set edge-triggered, so nothing promises to report those
+  // again: go on after the loop's other work, and wait only once the set
+  // has given all it had.
+  if (n == kBatch)
+    asio::post(loop_, [this] { drain(); });
+  else
+    arm();
 }
 
 std::size_t ServerCore::openConnections() {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "http/pipeline.hpp"
@@ -130,6 +131,43 @@ TEST_F(LoopAnswers, ManyWaitingConnectionsAreEachWokenForTheirNextRequest) {
       ASSERT_TRUE(r) << "round " << round << ", connection " << i;
       EXPECT_EQ(r->status, rounds[round] == "/nothing" ? 404 : 200) << "round " << round << ", connection " << i;
     }
+  }
+}
+
+// More connections ready at once than the loop takes in one batch: those
+// left over are served without waiting for another request to come in.
+TEST_F(LoopAnswers, ABurstLargerThanOneBatchIsServedWhole) {
+  ServerOptions o = shortLimits();
+  o.ioThreads = 1;
+  o.keepAliveTimeout = 30s;
+  std::promise<void> napping;
+  router.add(
+      "GET", "/nap",
+      [&](Request&, Response& res) {
+        napping.set_value();
+        std::this_thread::sleep_for(300ms);
+        res.text(200, "awake");
+      },
+      Waits::Never);
+  TestServer srv(router, o);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 150; ++i) {
+    conns.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(conns.back()->send(get("/quick")));
+    ASSERT_TRUE(conns.back()->readResponse(5s)) << "connection " << i;
+  }
+  // While the one loop naps, every other connection asks again.
+  RawConn sleeper(srv.port());
+  ASSERT_TRUE(sleeper.send(get("/nap")));
+  napping.get_future().wait();
+  for (auto& c : conns) ASSERT_TRUE(c->send(get("/quick")));
+  auto woke = sleeper.readResponse(5s);
+  ASSERT_TRUE(woke);
+  EXPECT_EQ(woke->body, "awake");
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    auto r = conns[i]->readResponse(5s);
+    ASSERT_TRUE(r) << "connection " << i;
+    EXPECT_EQ(r->body, "quick") << "connection " << i;
   }
 }
 
