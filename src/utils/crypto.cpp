@@ -5,10 +5,14 @@
 #include <openssl/hmac.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+
+#include "utils/sha256_blocks.hpp"
 
 namespace stowly::utils {
 
@@ -90,35 +94,143 @@ std::string SHA256(std::string_view data) {
   return toHex(digest, len);
 }
 
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+namespace {
+
+constexpr std::uint32_t kSha256Start[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                           0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+
+EVP_MD_CTX* evpOf(void* ctx) { return static_cast<EVP_MD_CTX*>(ctx); }
+
+}  // namespace
+
+Sha256Stream::Sha256Stream(Engine engine) {
+  native_ = engine == Engine::Fastest && sha256::hasShaExtensions();
+  if (native_) {
+    std::memcpy(h_, kSha256Start, sizeof h_);
+    return;
+  }
+  ctx_ = EVP_MD_CTX_new();
+  if (!ctx_ || EVP_DigestInit_ex(evpOf(ctx_), EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(evpOf(ctx_));
     throw std::runtime_error("SHA-256 init failed");
   }
 }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(evpOf(ctx_)); }
+
+Sha256Stream::Sha256Stream(Sha256Stream&& o) noexcept
+    : ctx_(o.ctx_), native_(o.native_), fill_(o.fill_), total_(o.total_) {
+  o.ctx_ = nullptr;
+  std::memcpy(h_, o.h_, sizeof h_);
+  std::memcpy(buf_, o.buf_, sizeof buf_);
+}
 
 Sha256Stream& Sha256Stream::operator=(Sha256Stream&& o) noexcept {
   if (this != &o) {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+    EVP_MD_CTX_free(evpOf(ctx_));
     ctx_ = o.ctx_;
     o.ctx_ = nullptr;
+    native_ = o.native_;
+    fill_ = o.fill_;
+    total_ = o.total_;
+    std::memcpy(h_, o.h_, sizeof h_);
+    std::memcpy(buf_, o.buf_, sizeof buf_);
   }
   return *this;
 }
 
+Sha256Stream Sha256Stream::clone() const {
+  if (native_) {
+    Sha256Stream out;  // native too: the same CPU
+    std::memcpy(out.h_, h_, sizeof h_);
+    std::memcpy(out.buf_, buf_, sizeof buf_);
+    out.fill_ = fill_;
+    out.total_ = total_;
+    return out;
+  }
+  Sha256Stream out(Engine::OpenSSL);
+  if (EVP_MD_CTX_copy_ex(evpOf(out.ctx_), evpOf(ctx_)) != 1) throw std::runtime_error("SHA-256 copy failed");
+  return out;
+}
+
+size_t Sha256Stream::topUp(const unsigned char* data, size_t n) {
+  if (fill_ == 0) return 0;
+  const size_t take = std::min(n, sizeof buf_ - fill_);
+  std::memcpy(buf_ + fill_, data, take);
+  fill_ += take;
+  if (fill_ == sizeof buf_) {
+    sha256::blocks(h_, buf_, 1);
+    fill_ = 0;
+  }
+  return take;
+}
+
+void Sha256Stream::keepTail(const unsigned char* data, size_t n) {
+  std::memcpy(buf_ + fill_, data, n);
+  fill_ += n;
+}
+
 void Sha256Stream::update(const void* data, size_t n) {
   if (n == 0) return;
-  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n) != 1) throw std::runtime_error("SHA-256 update failed");
+  if (!native_) {
+    if (EVP_DigestUpdate(evpOf(ctx_), data, n) != 1) throw std::runtime_error("SHA-256 update failed");
+    return;
+  }
+  const auto* p = static_cast<const unsigned char*>(data);
+  total_ += n;
+  const size_t used = topUp(p, n);
+  p += used;
+  n -= used;
+  sha256::blocks(h_, p, n / 64);
+  keepTail(p + n / 64 * 64, n % 64);
+}
+
+void Sha256Stream::updateBoth(Sha256Stream& a, Sha256Stream& b, const void* data, size_t n) {
+  if (!a.native_ || !b.native_ || &a == &b) {
+    a.update(data, n);
+    b.update(data, n);
+    return;
+  }
+  if (n == 0) return;
+  const auto* p = static_cast<const unsigned char*>(data);
+  a.total_ += n;
+  b.total_ += n;
+  // Each finishes its pending block on its own; from there both go block by
+  // block, over the same bytes when their blocks line up.
+  const size_t fromA = a.topUp(p, n), fromB = b.topUp(p, n);
+  const size_t blocksA = (n - fromA) / 64, blocksB = (n - fromB) / 64;
+  const size_t both = std::min(blocksA, blocksB);
+  if (fromA == fromB)
+    sha256::blocksTwice(a.h_, b.h_, p + fromA, both);
+  else
+    sha256::blocksPair(a.h_, p + fromA, b.h_, p + fromB, both);
+  sha256::blocks(a.h_, p + fromA + both * 64, blocksA - both);
+  sha256::blocks(b.h_, p + fromB + both * 64, blocksB - both);
+  a.keepTail(p + fromA + blocksA * 64, (n - fromA) % 64);
+  b.keepTail(p + fromB + blocksB * 64, (n - fromB) % 64);
 }
 
 std::string Sha256Stream::hexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &len) != 1)
-    throw std::runtime_error("SHA-256 final failed");
-  return toHex(digest, len);
+  if (!native_) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(evpOf(ctx_), digest, &len) != 1) throw std::runtime_error("SHA-256 final failed");
+    return toHex(digest, len);
+  }
+  // The padding: a one bit, zeros, and the length in bits, big-endian, to
+  // the end of the last block (a second one when the length does not fit).
+  unsigned char last[128] = {};
+  std::memcpy(last, buf_, fill_);
+  last[fill_] = 0x80;
+  const size_t size = fill_ + 9 <= 64 ? 64 : 128;
+  const std::uint64_t bits = total_ * 8;
+  for (int i = 0; i < 8; ++i) last[size - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  sha256::blocks(h_, last, size / 64);
+  unsigned char digest[32];
+  for (int i = 0; i < 8; ++i)
+    for (int k = 0; k < 4; ++k) digest[4 * i + k] = static_cast<unsigned char>(h_[i] >> (24 - 8 * k));
+  fill_ = 0;
+  return toHex(digest, sizeof digest);
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {

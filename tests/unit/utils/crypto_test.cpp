@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -120,6 +121,68 @@ TEST(DigestTest, StreamMatchesOneShotWhateverTheChunking) {
   }
   Sha256Stream empty;
   EXPECT_EQ(empty.hexDigest(), SHA256(""));
+}
+
+// Two streams fed the same bytes in one pass, each from wherever it stood:
+// block boundaries lined up or not, pieces shorter or longer than a block,
+// a copy taken half-way, either engine on either side.
+TEST(DigestTest, TwoStreamsFedTogetherMatchTheirOneShotDigests) {
+  std::string data;
+  for (int i = 0; i < 70000; ++i) data.push_back(static_cast<char>((i * 131 + i / 251) & 0xff));
+  using E = Sha256Stream::Engine;
+  struct Case {
+    const char* name;
+    size_t aheadOfB;  // bytes only b saw first
+    size_t piece;     // bytes per updateBoth
+    E a, b;
+  };
+  const Case cases[] = {
+      {"aligned, large pieces", 0, 65536, E::Fastest, E::Fastest},
+      {"aligned, odd pieces", 0, 1000, E::Fastest, E::Fastest},
+      {"aligned, byte by byte", 0, 1, E::Fastest, E::Fastest},
+      {"b a block ahead", 64, 4096, E::Fastest, E::Fastest},
+      {"b 5 bytes ahead", 5, 4096, E::Fastest, E::Fastest},
+      {"b 70 bytes ahead, pieces of 63", 70, 63, E::Fastest, E::Fastest},
+      {"b ahead, pieces of 65", 100, 65, E::Fastest, E::Fastest},
+      {"a with OpenSSL", 3, 777, E::OpenSSL, E::Fastest},
+      {"both with OpenSSL", 0, 4096, E::OpenSSL, E::OpenSSL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = data.substr(0, c.aheadOfB);
+    Sha256Stream a(c.a), b(c.b);
+    b.update(prefix.data(), prefix.size());
+    const std::string_view rest = std::string_view(data).substr(c.aheadOfB);
+    std::optional<Sha256Stream> halfA;
+    for (size_t off = 0; off < rest.size(); off += c.piece) {
+      if (!halfA && off >= rest.size() / 2) halfA = a.clone();
+      Sha256Stream::updateBoth(a, b, rest.data() + off, std::min(c.piece, rest.size() - off));
+    }
+    EXPECT_EQ(a.hexDigest(), SHA256(rest));
+    EXPECT_EQ(b.hexDigest(), SHA256(data));
+    // The copy goes on from where it was taken, untouched by the original.
+    ASSERT_TRUE(halfA);
+    const size_t at = (rest.size() / 2 + c.piece - 1) / c.piece * c.piece;
+    halfA->update(rest.data() + at, rest.size() - at);
+    EXPECT_EQ(halfA->hexDigest(), SHA256(rest));
+  }
+}
+
+// Every length around the padding's edges, through the engine the CPU
+// offers and through OpenSSL's.
+TEST(DigestTest, StreamPaddingAtEveryLengthNearABlock) {
+  std::string data(300, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  for (size_t len = 0; len <= data.size(); ++len) {
+    SCOPED_TRACE(len);
+    const std::string_view part = std::string_view(data).substr(0, len);
+    Sha256Stream fast, openssl(Sha256Stream::Engine::OpenSSL);
+    fast.update(part.data(), part.size());
+    openssl.update(part.data(), part.size());
+    const std::string want = SHA256(part);
+    ASSERT_EQ(fast.hexDigest(), want);
+    ASSERT_EQ(openssl.hexDigest(), want);
+  }
 }
 
 TEST(DigestTest, HmacSha256Rfc4231Vectors) {
