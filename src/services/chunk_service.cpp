@@ -34,7 +34,10 @@ bool ChunkUpload::write(std::string_view data) {
   const std::int64_t before = size_;
   size_ += static_cast<std::int64_t>(data.size());
   if (size_ <= session_.ChunkSize) {
-    digest_.update(data.data(), data.size());
+    if (fileDigest_)
+      utils::Sha256Stream::updateBoth(digest_, fileDigest_->digest, data.data(), data.size());
+    else
+      digest_.update(data.data(), data.size());
     if (writer_) writer_->write(data);
   } else if (before <= session_.ChunkSize && writer_) {
     // Refused whatever follows: only counted from here.
@@ -139,7 +142,7 @@ Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int6
   up->index_ = index;
   if ((*backend)->digestsChunks()) {
     up->digests_ = &digests_;
-    digests_.begin(up->session_.UploadID, index);
+    up->fileDigest_ = digests_.begin(up->session_.UploadID, index);
   }
   up->writer_ = (*backend)->writeChunk(sessionRef(up->session_), index);
   start.upload = std::move(up);
@@ -198,10 +201,12 @@ Result<ChunkStored> ChunkService::FinishChunk(ChunkUpload& up) {
     // The chunks that follow the running digest and are here already are
     // read back beside the requests that bring the next ones.
     if (auto backend = backends_.of(s.Storage))
-      digests_.finished(s.UploadID, up.index_, firstCopy, *received,
-                        [backend = *backend, ref = sessionRef(s)](std::int64_t i, utils::Sha256Stream& d) {
-                          return backend->digestChunk(ref, i, d);
-                        });
+      digests_.finished(
+          s.UploadID, up.index_, firstCopy, *received,
+          [backend = *backend, ref = sessionRef(s)](std::int64_t i, utils::Sha256Stream& d) {
+            return backend->digestChunk(ref, i, d);
+          },
+          std::move(up.fileDigest_));
     else
       digests_.finished(s.UploadID, up.index_, false);
   }

@@ -75,6 +75,9 @@ class ChunkUpload final : public ByteSink {
   // Set while the session's running digest counts this writer: told how it
   // ended, once.
   SessionDigests* digests_ = nullptr;
+  // The session's running digest, when this chunk is the next one it needs:
+  // fed with the same bytes as digest_, in the same pass.
+  std::optional<SessionDigests::Lease> fileDigest_;
 };
 
 // What BeginChunk found: either the chunk is recorded already (the answer is

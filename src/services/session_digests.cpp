@@ -38,20 +38,22 @@ SessionDigests::Entry* SessionDigests::make(const std::string& id) {
   return &e;
 }
 
-void SessionDigests::begin(const std::string& id, std::int64_t index) {
+std::optional<SessionDigests::Lease> SessionDigests::begin(const std::string& id, std::int64_t index) {
   std::lock_guard lock(mu_);
   Entry* e = find(id);
   if (!e) e = make(id);
-  if (!e) return;
+  if (!e) return std::nullopt;
   int& writers = e->writers[index];
   // A second writer of one chunk: their bytes may mix in the file. A chunk
   // before next was recorded and digested: it must not change.
   if (writers > 0 || index < e->next) e->broken = true;
   ++writers;
+  if (e->broken || e->reading || index != e->next) return std::nullopt;
+  return Lease{e->digest.clone(), e->serial};
 }
 
 void SessionDigests::finished(const std::string& id, std::int64_t index, bool firstCopy,
-                              const std::vector<std::int64_t>& stored, ChunkReader read) {
+                              const std::vector<std::int64_t>& stored, ChunkReader read, std::optional<Lease> fed) {
   std::lock_guard lock(mu_);
   Entry* e = find(id);
   if (!e) return;
@@ -62,6 +64,12 @@ void SessionDigests::finished(const std::string& id, std::int64_t index, bool fi
     // being read right now; a later chunk is read only once recorded.
     if (index < e->next || (e->reading && index == e->next)) e->broken = true;
     return;
+  }
+  if (fed && fed->serial == e->serial && index == e->next && !e->reading) {
+    // A second writer of the chunk would have broken the session above.
+    e->digest = std::move(fed->digest);
+    e->waiting.erase(index);
+    ++e->next;
   }
   for (auto i : stored)
     if (i >= e->next) e->waiting.insert(i);

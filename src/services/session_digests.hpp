@@ -45,15 +45,24 @@ class SessionDigests {
   // Adds stored chunk `index` to the digest.
   using ChunkReader = std::function<Result<void>(std::int64_t index, utils::Sha256Stream& digest)>;
 
-  // A writer of chunk `index` begins.
-  void begin(const std::string& id, std::int64_t index);
+  // The running digest handed to the writer of the chunk it needs next, to
+  // be fed with the chunk's bytes as they arrive: no read-back, and the
+  // bytes are digested while they are still in the processor's cache.
+  struct Lease {
+    utils::Sha256Stream digest;
+    std::uint64_t serial = 0;
+  };
+  // A writer of chunk `index` begins. A lease when the chunk is the next one
+  // the running digest needs and nothing else is at it.
+  std::optional<Lease> begin(const std::string& id, std::int64_t index);
   // The writer of chunk `index` is done. firstCopy: its bytes are now the
   // chunk's record; otherwise it may have written bytes over the chunk's
   // place and been refused, or written a chunk recorded before. stored: the
   // chunks recorded so far; they are read back with `read`, in order, on
-  // the digest's own thread.
+  // the digest's own thread. fed: the writer's lease, fed with exactly the
+  // bytes it recorded; taken as the running digest when nothing came between.
   void finished(const std::string& id, std::int64_t index, bool firstCopy, const std::vector<std::int64_t>& stored = {},
-                ChunkReader read = {});
+                ChunkReader read = {}, std::optional<Lease> fed = std::nullopt);
   // For the completion (no chunk is recorded meanwhile): waits for the
   // reads under way, then answers the digest so far when nothing stands
   // against it. The session is forgotten.
