@@ -1,9 +1,10 @@
 // The running SHA-256 of each chunked upload's file while its chunks arrive,
 // so that the completion need not read the whole file again. It covers the
-// chunks from the first up to the first one not yet here; a thread of its
-// own reads each recorded chunk back (from the page cache, just written)
-// once everything before it is in, beside the requests that bring the next
-// ones. Whatever could make the digest differ from the file (two writers of
+// chunks from the first up to the first one not yet here. The writer of
+// that next chunk feeds it as the bytes arrive (see Lease); a chunk that
+// came early is read back (from the page cache, just written) by a thread
+// of its own once everything before it is in, beside the requests that
+// bring the next ones. Whatever could make the digest differ from the file (two writers of
 // one chunk at once, a chunk written again after it was digested) drops the
 // session's digest, and the completion reads the file from its start as
 // before. Kept in memory only: after a restart the chunks already there are
