@@ -464,6 +464,27 @@ TEST_F(ChunkServiceTest, CompletionDigestIsCarriedWhileChunksArrive) {
          inTurn({{a, 2}, {a, 3}, {a, 4}})(id);
        },
        a, true},
+      {"three at once, the first one finishing last",
+       [&](const std::string& id) {
+         // The first is fed the running digest as it goes; the two after it
+         // are read back once it is recorded.
+         std::vector<std::unique_ptr<ChunkUpload>> open;
+         for (int i = 0; i < 3; ++i) {
+           auto start = a->BeginChunk(id, i);
+           ASSERT_TRUE(start.ok() && start->upload);
+           open.push_back(std::move(start->upload));
+         }
+         for (int i = 0; i < 3; ++i) open[i]->write(chunk(i).substr(0, 1));
+         for (int i = 2; i >= 0; --i) {
+           open[i]->write(chunk(i).substr(1));
+           auto r = a->FinishChunk(*open[i]);
+           ASSERT_TRUE(r.ok()) << r.message();
+           EXPECT_EQ(r->chunkHash, utils::SHA256(chunk(i)));
+         }
+         open.clear();
+         inTurn({{a, 3}, {a, 4}})(id);
+       },
+       a, true},
       {"two writers of one chunk at once",
        [&](const std::string& id) {
          inTurn({{a, 0}})(id);
