@@ -790,8 +790,9 @@ void Connection::prepareAnswer(Exchange& ex) {
   const std::int64_t length = res.fileFd   ? res.fileLength
                               : res.stream ? res.streamLength
                                            : static_cast<std::int64_t>(res.body.size());
-  auto head = wire::responseHead(res.status, res.headers, ex.keepAlive, wire::bodyAllowed(res.status) ? length : 0);
-  if (!head) {
+  ex.head.clear();
+  if (!wire::appendResponseHead(ex.head, res.status, res.headers, ex.keepAlive,
+                                wire::bodyAllowed(res.status) ? length : 0)) {
     // A header that could split the answer is a fault of ours: never sent.
     logLine(fmt::format("拒绝发送含控制字符的响应头: {} {}", req.method, req.target.substr(0, 200)));
     res.headers.clear();
@@ -800,9 +801,8 @@ void Connection::prepareAnswer(Exchange& ex) {
     res.body.clear();
     res.status = 500;
     ex.keepAlive = false;
-    head = wire::responseHead(500, {}, false, 0);
+    wire::appendResponseHead(ex.head, 500, {}, false, 0);
   }
-  ex.head = std::move(*head);
 }
 
 bool Connection::transmit(Exchange& ex, std::int64_t sent) {

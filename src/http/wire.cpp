@@ -1,13 +1,14 @@
 #include "http/wire.hpp"
 
-#include <fmt/format.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 
 namespace stowly::http::wire {
 
@@ -190,33 +191,39 @@ const char* reasonPhrase(int status) {
 
 bool bodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
 
+namespace {
+
+// The bytes a header field name may hold (an HTTP token).
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// Headers the server frames the answer with itself: whatever a handler set
+// under these names is left out.
+bool framingHeader(std::string_view k) {
+  switch (k.size()) {
+    case 10:
+      return strncasecmp(k.data(), "Connection", 10) == 0;
+    case 14:
+      return strncasecmp(k.data(), "Content-Length", 14) == 0;
+    case 17:
+      return strncasecmp(k.data(), "Transfer-Encoding", 17) == 0;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c >= 'a' && c <= 'z') continue;
-    if (c >= 'A' && c <= 'Z') continue;
-    if (c >= '0' && c <= '9') continue;
-    switch (c) {
-      case '!':
-      case '#':
-      case '$':
-      case '%':
-      case '&':
-      case '\'':
-      case '*':
-      case '+':
-      case '-':
-      case '.':
-      case '^':
-      case '_':
-      case '`':
-      case '|':
-      case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
+  for (unsigned char c : name)
+    if (!kTokenChars[c]) return false;
   return true;
 }
 
@@ -226,22 +233,44 @@ bool validHeaderValue(std::string_view value) {
   return true;
 }
 
+bool appendResponseHead(std::string& out, int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                        bool keepAlive, std::int64_t contentLength) {
+  const std::size_t mark = out.size();
+  const std::string_view reason = reasonPhrase(status);
+  std::size_t size = 64 + reason.size();
+  for (const auto& [k, v] : headers) size += k.size() + v.size() + 4;
+  out.reserve(mark + size);
+  char num[24];
+  out.append("HTTP/1.1 ");
+  out.append(num, static_cast<std::size_t>(std::to_chars(num, num + sizeof num, status).ptr - num));
+  out.push_back(' ');
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& [k, v] : headers) {
+    if (framingHeader(k)) continue;
+    if (!validHeaderName(k) || !validHeaderValue(v)) {
+      out.resize(mark);
+      return false;
+    }
+    out.append(k);
+    out.append(": ");
+    out.append(v);
+    out.append("\r\n");
+  }
+  if (bodyAllowed(status)) {
+    out.append("Content-Length: ");
+    out.append(num, static_cast<std::size_t>(std::to_chars(num, num + sizeof num, contentLength).ptr - num));
+    out.append("\r\n");
+  }
+  if (!keepAlive) out.append("Connection: close\r\n");
+  out.append("\r\n");
+  return true;
+}
+
 std::optional<std::string> responseHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                                         bool keepAlive, std::int64_t contentLength) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
-  for (const auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), "Content-Length") == 0 || strcasecmp(k.c_str(), "Connection") == 0 ||
-        strcasecmp(k.c_str(), "Transfer-Encoding") == 0)
-      continue;
-    if (!validHeaderName(k) || !validHeaderValue(v)) return std::nullopt;
-    head += k;
-    head += ": ";
-    head += v;
-    head += "\r\n";
-  }
-  if (bodyAllowed(status)) head += fmt::format("Content-Length: {}\r\n", contentLength);
-  if (!keepAlive) head += "Connection: close\r\n";
-  head += "\r\n";
+  std::string head;
+  if (!appendResponseHead(head, status, headers, keepAlive, contentLength)) return std::nullopt;
   return head;
 }
 

@@ -94,5 +94,9 @@ bool validHeaderValue(std::string_view value);
 // alone; none when a header would be unsafe to send.
 std::optional<std::string> responseHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                                         bool keepAlive, std::int64_t contentLength);
+// The same appended to out (a buffer kept from answer to answer); false,
+// with out as it was, when a header would be unsafe to send.
+bool appendResponseHead(std::string& out, int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                        bool keepAlive, std::int64_t contentLength);
 
 }  // namespace stowly::http::wire
