@@ -47,6 +47,13 @@ void Router::add(std::string_view method, std::string pattern, Handler h, Waits 
   Route r{std::string(method), pattern, splitSegments(pattern), std::move(h), waits};
   for (auto& seg : r.segments)
     if (!seg.empty() && (seg[0] == ':' || seg[0] == '*')) r.hasParams = true;
+  const std::size_t at = routes_.size();
+  // Without a leading "/" a pattern's first segment is cut short (see
+  // splitSegments): it fits other paths than its own, so it is scanned.
+  if (!r.hasParams && !r.pattern.empty() && r.pattern.front() == '/')
+    exact_[r.pattern].push_back(at);
+  else
+    patterns_.push_back(at);
   routes_.push_back(std::move(r));
 }
 
@@ -77,9 +84,20 @@ bool Router::fits(const Route& r, std::string_view path, Request* req) {
 
 const Router::Route* Router::match(std::string_view method, std::string_view path) const {
   if (path.empty() || path.front() != '/') return nullptr;
-  for (auto& r : routes_)
-    if (r.method == method && fits(r, path, nullptr)) return &r;
-  return nullptr;
+  // The first route in table order that fits: the exact one, unless a
+  // pattern added before it fits too.
+  std::size_t first = routes_.size();
+  if (auto it = exact_.find(path); it != exact_.end())
+    for (std::size_t i : it->second)
+      if (routes_[i].method == method) {
+        first = i;
+        break;
+      }
+  for (std::size_t i : patterns_) {
+    if (i >= first) break;
+    if (routes_[i].method == method && fits(routes_[i], path, nullptr)) return &routes_[i];
+  }
+  return first < routes_.size() ? &routes_[first] : nullptr;
 }
 
 void Router::runChain(Request& req, Response& res, const Handler* handler) const {

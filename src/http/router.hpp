@@ -4,9 +4,11 @@
 // by a trailing slash.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/request.hpp"
@@ -79,7 +81,18 @@ class Router {
   static bool fits(const Route& r, std::string_view path, Request* req);
   void runChain(Request& req, Response& res, const Handler* handler) const;
 
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   std::vector<Route> routes_;
+  // A route without parameters fits its own path only: those are found by
+  // the path (positions in routes_, in table order) instead of a scan that
+  // a 404 would walk twice; the table's order still decides between them
+  // and the patterns, which are scanned.
+  std::unordered_map<std::string, std::vector<std::size_t>, PathHash, std::equal_to<>> exact_;
+  std::vector<std::size_t> patterns_;
   std::vector<Middleware> middleware_;
 };
 
