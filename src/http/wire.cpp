@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace stowly::http::wire {
 
@@ -220,50 +221,59 @@ bool framingHeader(std::string_view k) {
 
 }  // namespace
 
+// Both checks look at every byte of every header of every answer: they go
+// through the whole text without a branch per byte.
 bool validHeaderName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (!kTokenChars[c]) return false;
-  return true;
+  bool ok = !name.empty();
+  for (unsigned char c : name) ok &= kTokenChars[c];
+  return ok;
 }
 
 bool validHeaderValue(std::string_view value) {
-  for (unsigned char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
+  bool bad = false;
+  for (char c : value) bad |= (c == '\r') | (c == '\n') | (c == '\0');
+  return !bad;
 }
 
 bool appendResponseHead(std::string& out, int status, const std::vector<std::pair<std::string, std::string>>& headers,
                         bool keepAlive, std::int64_t contentLength) {
   const std::size_t mark = out.size();
   const std::string_view reason = reasonPhrase(status);
-  std::size_t size = 64 + reason.size();
+  // Room for all of it, then written in place: no check of the capacity
+  // per piece.
+  std::size_t size = 96 + reason.size();
   for (const auto& [k, v] : headers) size += k.size() + v.size() + 4;
-  out.reserve(mark + size);
-  char num[24];
-  out.append("HTTP/1.1 ");
-  out.append(num, static_cast<std::size_t>(std::to_chars(num, num + sizeof num, status).ptr - num));
-  out.push_back(' ');
-  out.append(reason);
-  out.append("\r\n");
+  out.resize(mark + size);
+  char* const begin = out.data() + mark;
+  char* p = begin;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put("HTTP/1.1 ");
+  p = std::to_chars(p, p + 11, status).ptr;
+  *p++ = ' ';
+  put(reason);
+  put("\r\n");
   for (const auto& [k, v] : headers) {
     if (framingHeader(k)) continue;
     if (!validHeaderName(k) || !validHeaderValue(v)) {
       out.resize(mark);
       return false;
     }
-    out.append(k);
-    out.append(": ");
-    out.append(v);
-    out.append("\r\n");
+    put(k);
+    put(": ");
+    put(v);
+    put("\r\n");
   }
   if (bodyAllowed(status)) {
-    out.append("Content-Length: ");
-    out.append(num, static_cast<std::size_t>(std::to_chars(num, num + sizeof num, contentLength).ptr - num));
-    out.append("\r\n");
+    put("Content-Length: ");
+    p = std::to_chars(p, p + 20, contentLength).ptr;
+    put("\r\n");
   }
-  if (!keepAlive) out.append("Connection: close\r\n");
-  out.append("\r\n");
+  if (!keepAlive) put("Connection: close\r\n");
+  put("\r\n");
+  out.resize(mark + static_cast<std::size_t>(p - begin));
   return true;
 }
 
