@@ -194,6 +194,39 @@ Request::~Request() {
   for (auto& t : tempFiles_) ::unlink(t.path.c_str());
 }
 
+void Request::addHeader(std::string_view name, std::string_view value) {
+  if (spareHeaders_.empty()) {
+    headers.emplace_back(name, value);
+    return;
+  }
+  auto& h = headers.emplace_back(std::move(spareHeaders_.back()));
+  spareHeaders_.pop_back();
+  h.first.assign(name);
+  h.second.assign(value);
+}
+
+void Request::reset() {
+  auto t = std::move(target);
+  auto p = std::move(path);
+  auto q = std::move(rawQuery);
+  auto spare = std::move(spareHeaders_);
+  for (auto& h : headers) spare.push_back(std::move(h));
+  headers.clear();
+  auto h = std::move(headers);
+  // Destroyed and made anew: no field can be missed, and the destructor
+  // removes the temporary files as it would at the end of the request.
+  std::destroy_at(this);
+  std::construct_at(this);
+  t.clear();
+  p.clear();
+  q.clear();
+  target = std::move(t);
+  path = std::move(p);
+  rawQuery = std::move(q);
+  headers = std::move(h);
+  spareHeaders_ = std::move(spare);
+}
+
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (auto& [k, v] : headers)
     if (iequals(k, name)) return std::string_view(v);
