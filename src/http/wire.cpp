@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace stowly::http::wire {
@@ -221,18 +223,65 @@ bool framingHeader(std::string_view k) {
 
 }  // namespace
 
-// Both checks look at every byte of every header of every answer: they go
-// through the whole text without a branch per byte.
+namespace {
+
+// Sixteen bytes at a time, in GCC's vector types (SIMD on any target):
+// both checks below look at every byte of every header of every answer.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+Bytes16 load16(const void* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Calls lane(v) on s sixteen bytes at a time (the last piece overlaps the
+// one before, or is padded with `pad` when s is shorter); true when every
+// call was.
+template <class Lane>
+bool everyPiece(std::string_view s, unsigned char pad, Lane lane) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  if (n < 16) {
+    unsigned char piece[16];
+    std::memset(piece, pad, sizeof piece);
+    std::memcpy(piece, p, n);
+    return lane(load16(piece));
+  }
+  for (; n > 16; p += 16, n -= 16)
+    if (!lane(load16(p))) return false;
+  return lane(load16(p + n - 16));
+}
+
+// Every lane of a comparison's result is set.
+template <class Mask>
+bool allSet(Mask m) {
+  std::uint64_t w[2];
+  static_assert(sizeof m == sizeof w);
+  std::memcpy(w, &m, sizeof w);
+  return (w[0] & w[1]) == ~std::uint64_t{0};
+}
+
+// Letters, digits and "-": the names in use, checked without the table.
+bool plainName(std::string_view name) {
+  return everyPiece(name, 'a', [](Bytes16 v) {
+    const Bytes16 lower = v | 0x20;
+    return allSet(((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= '9')) | (v == '-'));
+  });
+}
+
+}  // namespace
+
 bool validHeaderName(std::string_view name) {
-  bool ok = !name.empty();
-  for (unsigned char c : name) ok &= kTokenChars[c];
-  return ok;
+  if (name.empty()) return false;
+  if (plainName(name)) return true;
+  for (unsigned char c : name)
+    if (!kTokenChars[c]) return false;
+  return true;
 }
 
 bool validHeaderValue(std::string_view value) {
-  bool bad = false;
-  for (char c : value) bad |= (c == '\r') | (c == '\n') | (c == '\0');
-  return !bad;
+  return everyPiece(value, ' ', [](Bytes16 v) { return allSet((v != '\r') & (v != '\n') & (v != 0)); });
 }
 
 bool appendResponseHead(std::string& out, int status, const std::vector<std::pair<std::string, std::string>>& headers,
