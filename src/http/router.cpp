@@ -41,6 +41,20 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
+// The text every path that fits r begins with: its segments before the
+// first parameter, each with its "/", and the "/" of that parameter's
+// segment.
+std::string literalPrefix(std::string_view pattern, const std::vector<std::string>& segments) {
+  if (pattern.empty() || pattern.front() != '/') return {};
+  std::string out;
+  for (auto& seg : segments) {
+    out.push_back('/');
+    if (!seg.empty() && (seg[0] == ':' || seg[0] == '*')) break;
+    out += seg;
+  }
+  return out;
+}
+
 }  // namespace
 
 void Router::add(std::string_view method, std::string pattern, Handler h, Waits waits) {
@@ -53,7 +67,7 @@ void Router::add(std::string_view method, std::string pattern, Handler h, Waits 
   if (!r.hasParams && !r.pattern.empty() && r.pattern.front() == '/')
     exact_[r.pattern].push_back(at);
   else
-    patterns_.push_back(at);
+    patterns_.push_back({at, literalPrefix(r.pattern, r.segments)});
   routes_.push_back(std::move(r));
 }
 
@@ -93,9 +107,10 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
         first = i;
         break;
       }
-  for (std::size_t i : patterns_) {
-    if (i >= first) break;
-    if (routes_[i].method == method && fits(routes_[i], path, nullptr)) return &routes_[i];
+  for (auto& p : patterns_) {
+    if (p.route >= first) break;
+    const Route& r = routes_[p.route];
+    if (r.method == method && path.starts_with(p.prefix) && fits(r, path, nullptr)) return &r;
   }
   return first < routes_.size() ? &routes_[first] : nullptr;
 }

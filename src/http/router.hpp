@@ -76,6 +76,12 @@ class Router {
     Waits waits = Waits::Maybe;
     bool hasParams = false;  // a ":name" or "*name" segment
   };
+  // A pattern and the literal its path must begin with (up to its first
+  // parameter's segment), so most paths are passed over without a walk.
+  struct Pattern {
+    std::size_t route;
+    std::string prefix;
+  };
   const Route* match(std::string_view method, std::string_view path) const;
   // Whether path fits r; fills req's parameters when it does.
   static bool fits(const Route& r, std::string_view path, Request* req);
@@ -92,7 +98,7 @@ class Router {
   // a 404 would walk twice; the table's order still decides between them
   // and the patterns, which are scanned.
   std::unordered_map<std::string, std::vector<std::size_t>, PathHash, std::equal_to<>> exact_;
-  std::vector<std::size_t> patterns_;
+  std::vector<Pattern> patterns_;
   std::vector<Middleware> middleware_;
 };
 
