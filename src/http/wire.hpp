@@ -26,7 +26,9 @@ struct ActivityMark {
   std::atomic<Activity> state{Activity::Idle};
   std::atomic<std::int64_t> sinceNs{0};
   void set(Activity a) {
-    sinceNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    // Only time in server code is watched: the clock is read for that alone.
+    if (a == Activity::InHandler)
+      sinceNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     state.store(a, std::memory_order_relaxed);
   }
 };
