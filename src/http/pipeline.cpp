@@ -103,6 +103,19 @@ void appendQuoted(LineBuffer& out, std::string_view s) {
   };
   size_t i = 0;
   while (i < s.size()) {
+    // A run of printable ASCII without quote or backslash goes as it is, in
+    // one piece: paths are mostly that.
+    size_t j = i;
+    while (j < s.size()) {
+      const unsigned char p = static_cast<unsigned char>(s[j]);
+      if (p < 0x20 || p >= 0x7f || p == '"' || p == '\\') break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
