@@ -17,6 +17,7 @@
 
 #include "common/log.hpp"
 #include "http/client_error.hpp"
+#include "http/kept_storage.hpp"
 #include "http/pipeline.hpp"
 #include "http/target.hpp"
 
@@ -170,7 +171,7 @@ struct Connection::Exchange {
   void reset() {
     req.reset();
     res.reset();
-    head.clear();
+    head = kept::cleared(std::move(head));
     keepAlive = false;
     isHead = false;
     used = false;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "http/kept_storage.hpp"
 #include "http/multipart.hpp"
 
 namespace stowly::http {
@@ -206,20 +207,16 @@ void Request::addHeader(std::string_view name, std::string_view value) {
 }
 
 void Request::reset() {
-  auto t = std::move(target);
-  auto p = std::move(path);
-  auto q = std::move(rawQuery);
+  auto t = kept::cleared(std::move(target));
+  auto p = kept::cleared(std::move(path));
+  auto q = kept::cleared(std::move(rawQuery));
   auto spare = std::move(spareHeaders_);
-  for (auto& h : headers) spare.push_back(std::move(h));
-  headers.clear();
-  auto h = std::move(headers);
+  kept::spareSlots(headers, spare);
+  auto h = kept::cleared(std::move(headers));
   // Destroyed and made anew: no field can be missed, and the destructor
   // removes the temporary files as it would at the end of the request.
   std::destroy_at(this);
   std::construct_at(this);
-  t.clear();
-  p.clear();
-  q.clear();
   target = std::move(t);
   path = std::move(p);
   rawQuery = std::move(q);

@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "http/kept_storage.hpp"
+
 namespace stowly::http {
 
 namespace {
@@ -34,11 +36,10 @@ void Response::addHeader(std::string_view name, std::string_view value) {
 
 void Response::reset() {
   auto spare = std::move(spareHeaders_);
-  for (auto& h : headers) spare.push_back(std::move(h));
-  headers.clear();
-  auto kept = std::move(headers);
+  kept::spareSlots(headers, spare);
+  auto h = kept::cleared(std::move(headers));
   *this = Response();
-  headers = std::move(kept);
+  headers = std::move(h);
   spareHeaders_ = std::move(spare);
 }
 

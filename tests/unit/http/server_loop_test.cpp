@@ -275,6 +275,7 @@ TEST(LoopExchange, NothingOfOneRequestReachesTheNext) {
   auto options = shortLimits();
   options.ioThreads = 1;  // every answer from the same loop thread
   TestServer srv(router, options);
+  const std::string big(3000, 'm');
   const std::string clean =
       "mark=- params=other=again; query= errors=0 status=200 headers=1 close=0 after=0 "
       "written=0 body=";
@@ -291,6 +292,12 @@ TEST(LoopExchange, NothingOfOneRequestReachesTheNext) {
       {"marks left again", false, "GET /look/first?set=1 HTTP/1.1\r\nHost: t\r\nX-Mark: one\r\n\r\n", 201,
        "mark=one params=name=first; query=set=1 errors=0 status=200 headers=1 close=0 after=0 written=0 body="},
       {"another connection", true, get("/also/again"), 200, clean},
+      // Too large to be kept for the next request: dropped, not reused.
+      {"large marks left", false,
+       "GET /look/" + big + "?set=" + big + " HTTP/1.1\r\nHost: t\r\nX-Mark: " + big + "\r\n\r\n", 201,
+       "mark=" + big + " params=name=" + big + "; query=set=" + big +
+           " errors=0 status=200 headers=1 close=0 after=0 written=0 body="},
+      {"after large marks", false, get("/also/again"), 200, clean},
   };
   auto conn = std::make_unique<RawConn>(srv.port());
   for (auto& c : cases) {
