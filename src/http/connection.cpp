@@ -17,6 +17,7 @@
 
 #include "common/log.hpp"
 #include "http/client_error.hpp"
+#include "http/kept_storage.hpp"
 #include "http/pipeline.hpp"
 #include "http/target.hpp"
 
@@ -120,14 +121,15 @@ bool iequals(std::string_view a, std::string_view b) {
 bool fillRequest(Request& req, const bhttp::request_parser<bhttp::buffer_body>& p,
                  std::optional<RequestTarget> parsed = std::nullopt) {
   auto& h = p.get();
-  req.method = std::string(h.method_string());
-  req.target = std::string(h.target());
+  // Assigned, not built anew: a reused request keeps its strings' storage.
+  req.method.assign(h.method_string());
+  req.target.assign(h.target());
   req.keepAlive = p.keep_alive();
-  for (auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (auto& f : h) req.addHeader(f.name_string(), f.value());
   if (!parsed) parsed = parseRequestTarget(req.target);
   if (!parsed) return false;
-  req.path = std::move(parsed->path);
-  req.rawQuery = std::move(parsed->rawQuery);
+  req.path.assign(parsed->path);
+  req.rawQuery.assign(parsed->rawQuery);
   return true;
 }
 
@@ -161,6 +163,19 @@ struct Connection::Exchange {
   std::string head;
   bool keepAlive = false;
   bool isHead = false;
+  bool used = false;
+
+  // Ready for another request: as new, with only the storage of its
+  // strings kept. A field left from the previous request would reach the
+  // next one, which may be another client's.
+  void reset() {
+    req.reset();
+    res.reset();
+    head = kept::cleared(std::move(head));
+    keepAlive = false;
+    isHead = false;
+    used = false;
+  }
 
   bool withFile() const { return res.fileFd && wire::bodyAllowed(res.status); }
   std::string_view memoryBody() const {
@@ -453,8 +468,28 @@ Connection::Inline Connection::dispatch() {
   return Inline::Gone;
 }
 
+// The exchange of an answer on the loop's thread: the one of the thread's
+// previous answer, unless a worker still holds that one (a slow client).
+std::shared_ptr<Connection::Exchange> Connection::loopExchange() {
+  thread_local std::shared_ptr<Exchange> spare;
+  if (!spare || spare.use_count() > 1) spare = std::make_shared<Exchange>();
+  // A worker's last use of it comes before its release of the count.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (spare->used) spare->reset();
+  spare->used = true;
+  return spare;
+}
+
 Connection::Inline Connection::answerInline(RequestTarget target, const Router::Match& match) {
-  auto ex = std::make_shared<Exchange>();
+  auto ex = loopExchange();
+  // Done with here (not handed to a worker): what the request held (an open
+  // file, its headers) goes now rather than with the thread's next answer.
+  struct Release {
+    std::shared_ptr<Exchange>& ex;
+    ~Release() {
+      if (ex) ex->reset();
+    }
+  } release{ex};
   Request& req = ex->req;
   Response& res = ex->res;
   req.remoteIp = peer_;
@@ -790,8 +825,9 @@ void Connection::prepareAnswer(Exchange& ex) {
   const std::int64_t length = res.fileFd   ? res.fileLength
                               : res.stream ? res.streamLength
                                            : static_cast<std::int64_t>(res.body.size());
-  auto head = wire::responseHead(res.status, res.headers, ex.keepAlive, wire::bodyAllowed(res.status) ? length : 0);
-  if (!head) {
+  ex.head.clear();
+  if (!wire::appendResponseHead(ex.head, res.status, res.headers, ex.keepAlive,
+                                wire::bodyAllowed(res.status) ? length : 0)) {
     // A header that could split the answer is a fault of ours: never sent.
     logLine(fmt::format("拒绝发送含控制字符的响应头: {} {}", req.method, req.target.substr(0, 200)));
     res.headers.clear();
@@ -800,9 +836,8 @@ void Connection::prepareAnswer(Exchange& ex) {
     res.body.clear();
     res.status = 500;
     ex.keepAlive = false;
-    head = wire::responseHead(500, {}, false, 0);
+    wire::appendResponseHead(ex.head, 500, {}, false, 0);
   }
-  ex.head = std::move(*head);
 }
 
 bool Connection::transmit(Exchange& ex, std::int64_t sent) {

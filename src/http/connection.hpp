@@ -131,6 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request whose head is parsed: answered here when it never waits,
   // else handed to a worker. Next: the loop reads the next head.
   Inline dispatch();
+  static std::shared_ptr<Exchange> loopExchange();
   Inline answerInline(RequestTarget target, const Router::Match& match);
   void handOff(std::shared_ptr<Exchange> unfinished, std::int64_t sent);
   // The wait in progress gives up at this time; the timer is only moved

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -26,16 +28,22 @@ std::string_view trimSpaces(std::string_view s) {
 // The access log's text is built in a stack buffer: no allocation per line.
 using LineBuffer = fmt::memory_buffer;
 
-// Appends v with up to `prec` decimals, trailing zeros dropped.
-void appendTrimmedFixed(LineBuffer& out, double v, int prec) {
-  char tmp[64];
-  const auto r = fmt::format_to_n(tmp, sizeof tmp, "{:.{}f}", v, prec);
-  std::string_view s(tmp, std::min(r.size, sizeof tmp));
-  if (s.find('.') != std::string_view::npos) {
-    while (s.back() == '0') s.remove_suffix(1);
-    if (s.back() == '.') s.remove_suffix(1);
+// Appends whole.frac (frac has `digits` decimals), trailing zeros dropped:
+// the same text as printing the quotient with that many decimals, without
+// going through floating point.
+void appendDecimal(LineBuffer& out, unsigned long long whole, unsigned long long frac, int digits) {
+  char tmp[48];
+  char* p = std::to_chars(tmp, tmp + 24, whole).ptr;
+  if (frac) {
+    char f[20];
+    for (int i = digits - 1; i >= 0; --i, frac /= 10) f[i] = static_cast<char>('0' + frac % 10);
+    int n = digits;
+    while (f[n - 1] == '0') --n;
+    *p++ = '.';
+    std::memcpy(p, f, static_cast<std::size_t>(n));
+    p += n;
   }
-  out.append(s);
+  out.append(std::string_view(tmp, static_cast<std::size_t>(p - tmp)));
 }
 
 size_t runeCount(std::string_view s) {
@@ -60,10 +68,10 @@ void appendDuration(LineBuffer& out, long long ns) {
   if (u < 1000ULL) {
     fmt::format_to(fmt::appender(out), "{}ns", u);
   } else if (u < 1000000ULL) {
-    appendTrimmedFixed(out, static_cast<double>(u) / 1e3, 3);
+    appendDecimal(out, u / 1000ULL, u % 1000ULL, 3);
     out.append(std::string_view("µs"));
   } else if (u < 1000000000ULL) {
-    appendTrimmedFixed(out, static_cast<double>(u) / 1e6, 6);
+    appendDecimal(out, u / 1000000ULL, u % 1000000ULL, 6);
     out.append(std::string_view("ms"));
   } else {
     const unsigned long long secsTotal = u / 1000000000ULL;
@@ -95,6 +103,19 @@ void appendQuoted(LineBuffer& out, std::string_view s) {
   };
   size_t i = 0;
   while (i < s.size()) {
+    // A run of printable ASCII without quote or backslash goes as it is, in
+    // one piece: paths are mostly that.
+    size_t j = i;
+    while (j < s.size()) {
+      const unsigned char p = static_cast<unsigned char>(s[j]);
+      if (p < 0x20 || p >= 0x7f || p == '"' || p == '\\') break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(s.substr(i, j - i));
+      i = j;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -145,6 +166,28 @@ void appendQuoted(LineBuffer& out, std::string_view s) {
     }
     out.append(s.substr(i, n));
     i += n;
+  }
+}
+
+// The status right-aligned in three columns.
+void appendStatus(LineBuffer& out, int status) {
+  if (status >= 100 && status <= 999) {
+    const char d[3] = {static_cast<char>('0' + status / 100), static_cast<char>('0' + status / 10 % 10),
+                       static_cast<char>('0' + status % 10)};
+    out.append(std::string_view(d, 3));
+  } else {
+    fmt::format_to(fmt::appender(out), "{:3}", status);
+  }
+}
+
+// The method left-aligned in seven columns (a method is ASCII; any other
+// text is measured by its display width).
+void appendMethod(LineBuffer& out, std::string_view method) {
+  if (std::all_of(method.begin(), method.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    out.append(method);
+    for (std::size_t n = method.size(); n < 7; ++n) out.push_back(' ');
+  } else {
+    fmt::format_to(fmt::appender(out), "{:<7}", method);
   }
 }
 
@@ -314,19 +357,33 @@ Middleware AccessLog(FILE* out) {
       line.append(now.substr(0, 10));
       line.append(std::string_view(" -"));
       line.append(now.substr(10));
-      if (color)
-        fmt::format_to(fmt::appender(line), " |{} {:3} \x1b[0m| ", statusColor(res.status), res.status);
-      else
-        fmt::format_to(fmt::appender(line), " | {:3} | ", res.status);
+      if (color) {
+        line.append(std::string_view(" |"));
+        line.append(std::string_view(statusColor(res.status)));
+        line.push_back(' ');
+        appendStatus(line, res.status);
+        line.append(std::string_view(" \x1b[0m| "));
+      } else {
+        line.append(std::string_view(" | "));
+        appendStatus(line, res.status);
+        line.append(std::string_view(" | "));
+      }
       LineBuffer duration;
       appendDuration(duration, ns);
       appendPadded(line, std::string_view(duration.data(), duration.size()), 13);
       line.append(std::string_view(" | "));
       appendPadded(line, accessLogIP(req), 15);
-      if (color)
-        fmt::format_to(fmt::appender(line), " |{} {:<7} \x1b[0m \"", methodColor(req.method), req.method);
-      else
-        fmt::format_to(fmt::appender(line), " | {:<7} \"", req.method);
+      if (color) {
+        line.append(std::string_view(" |"));
+        line.append(std::string_view(methodColor(req.method)));
+        line.push_back(' ');
+        appendMethod(line, req.method);
+        line.append(std::string_view(" \x1b[0m \""));
+      } else {
+        line.append(std::string_view(" | "));
+        appendMethod(line, req.method);
+        line.append(std::string_view(" \""));
+      }
       appendQuoted(line, req.path);
       if (!req.rawQuery.empty()) {
         line.push_back('?');

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "http/kept_storage.hpp"
 #include "http/multipart.hpp"
 
 namespace stowly::http {
@@ -192,6 +193,35 @@ Request::Request() = default;
 Request::~Request() {
   // Removed while still held, so the sweep never sees it unowned.
   for (auto& t : tempFiles_) ::unlink(t.path.c_str());
+}
+
+void Request::addHeader(std::string_view name, std::string_view value) {
+  if (spareHeaders_.empty()) {
+    headers.emplace_back(name, value);
+    return;
+  }
+  auto& h = headers.emplace_back(std::move(spareHeaders_.back()));
+  spareHeaders_.pop_back();
+  h.first.assign(name);
+  h.second.assign(value);
+}
+
+void Request::reset() {
+  auto t = kept::cleared(std::move(target));
+  auto p = kept::cleared(std::move(path));
+  auto q = kept::cleared(std::move(rawQuery));
+  auto spare = std::move(spareHeaders_);
+  kept::spareSlots(headers, spare);
+  auto h = kept::cleared(std::move(headers));
+  // Destroyed and made anew: no field can be missed, and the destructor
+  // removes the temporary files as it would at the end of the request.
+  std::destroy_at(this);
+  std::construct_at(this);
+  target = std::move(t);
+  path = std::move(p);
+  rawQuery = std::move(q);
+  headers = std::move(h);
+  spareHeaders_ = std::move(spare);
 }
 
 std::optional<std::string_view> Request::header(std::string_view name) const {

@@ -119,7 +119,15 @@ class Request {
   // Errors recorded for the access log.
   std::vector<std::string> errors;
 
+  // Appends a header, in storage kept from an earlier request when there is.
+  void addHeader(std::string_view name, std::string_view value);
+  // As a new Request (temporary files removed), for the next request on a
+  // reused exchange: only the storage of the target, path, query and header
+  // strings is kept, out of sight.
+  void reset();
+
  private:
+  std::vector<std::pair<std::string, std::string>> spareHeaders_;
   BodySource* body_ = nullptr;
   std::function<void()> beforeFirstRead_;
   bool bodyStarted_ = false;

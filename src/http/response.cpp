@@ -3,6 +3,8 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "http/kept_storage.hpp"
+
 namespace stowly::http {
 
 namespace {
@@ -11,14 +13,34 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
-void Response::setHeader(std::string_view name, std::string value) {
+void Response::setHeader(std::string_view name, std::string_view value) {
   for (auto& [k, v] : headers) {
     if (iequals(k, name)) {
-      v = std::move(value);
+      v.assign(value);
       return;
     }
   }
-  headers.emplace_back(std::string(name), std::move(value));
+  addHeader(name, value);
+}
+
+void Response::addHeader(std::string_view name, std::string_view value) {
+  if (spareHeaders_.empty()) {
+    headers.emplace_back(name, value);
+    return;
+  }
+  auto& h = headers.emplace_back(std::move(spareHeaders_.back()));
+  spareHeaders_.pop_back();
+  h.first.assign(name);
+  h.second.assign(value);
+}
+
+void Response::reset() {
+  auto spare = std::move(spareHeaders_);
+  kept::spareSlots(headers, spare);
+  auto h = kept::cleared(std::move(headers));
+  *this = Response();
+  headers = std::move(h);
+  spareHeaders_ = std::move(spare);
 }
 
 std::optional<std::string_view> Response::header(std::string_view name) const {

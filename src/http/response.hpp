@@ -38,8 +38,8 @@ class Response {
   std::function<bool(ByteSink&)> stream;
   std::int64_t streamLength = 0;
 
-  void setHeader(std::string_view name, std::string value);
-  void addHeader(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  void setHeader(std::string_view name, std::string_view value);
+  void addHeader(std::string_view name, std::string_view value);
   std::optional<std::string_view> header(std::string_view name) const;
   void removeHeader(std::string_view name);
 
@@ -58,6 +58,14 @@ class Response {
     envelope(status, message);
     aborted = true;
   }
+
+  // As a new Response, for the next request on a reused exchange: only the
+  // storage of the header strings is kept, out of sight, for the next
+  // answer's headers.
+  void reset();
+
+ private:
+  std::vector<std::pair<std::string, std::string>> spareHeaders_;
 };
 
 }  // namespace stowly::http

@@ -41,12 +41,33 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
+// The text every path that fits r begins with: its segments before the
+// first parameter, each with its "/", and the "/" of that parameter's
+// segment.
+std::string literalPrefix(std::string_view pattern, const std::vector<std::string>& segments) {
+  if (pattern.empty() || pattern.front() != '/') return {};
+  std::string out;
+  for (auto& seg : segments) {
+    out.push_back('/');
+    if (!seg.empty() && (seg[0] == ':' || seg[0] == '*')) break;
+    out += seg;
+  }
+  return out;
+}
+
 }  // namespace
 
 void Router::add(std::string_view method, std::string pattern, Handler h, Waits waits) {
   Route r{std::string(method), pattern, splitSegments(pattern), std::move(h), waits};
   for (auto& seg : r.segments)
     if (!seg.empty() && (seg[0] == ':' || seg[0] == '*')) r.hasParams = true;
+  const std::size_t at = routes_.size();
+  // Without a leading "/" a pattern's first segment is cut short (see
+  // splitSegments): it fits other paths than its own, so it is scanned.
+  if (!r.hasParams && !r.pattern.empty() && r.pattern.front() == '/')
+    exact_[r.pattern].push_back(at);
+  else
+    patterns_.push_back({at, literalPrefix(r.pattern, r.segments)});
   routes_.push_back(std::move(r));
 }
 
@@ -77,9 +98,21 @@ bool Router::fits(const Route& r, std::string_view path, Request* req) {
 
 const Router::Route* Router::match(std::string_view method, std::string_view path) const {
   if (path.empty() || path.front() != '/') return nullptr;
-  for (auto& r : routes_)
-    if (r.method == method && fits(r, path, nullptr)) return &r;
-  return nullptr;
+  // The first route in table order that fits: the exact one, unless a
+  // pattern added before it fits too.
+  std::size_t first = routes_.size();
+  if (auto it = exact_.find(path); it != exact_.end())
+    for (std::size_t i : it->second)
+      if (routes_[i].method == method) {
+        first = i;
+        break;
+      }
+  for (auto& p : patterns_) {
+    if (p.route >= first) break;
+    const Route& r = routes_[p.route];
+    if (r.method == method && path.starts_with(p.prefix) && fits(r, path, nullptr)) return &r;
+  }
+  return first < routes_.size() ? &routes_[first] : nullptr;
 }
 
 void Router::runChain(Request& req, Response& res, const Handler* handler) const {

@@ -4,9 +4,11 @@
 // by a trailing slash.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "http/request.hpp"
@@ -74,12 +76,29 @@ class Router {
     Waits waits = Waits::Maybe;
     bool hasParams = false;  // a ":name" or "*name" segment
   };
+  // A pattern and the literal its path must begin with (up to its first
+  // parameter's segment), so most paths are passed over without a walk.
+  struct Pattern {
+    std::size_t route;
+    std::string prefix;
+  };
   const Route* match(std::string_view method, std::string_view path) const;
   // Whether path fits r; fills req's parameters when it does.
   static bool fits(const Route& r, std::string_view path, Request* req);
   void runChain(Request& req, Response& res, const Handler* handler) const;
 
+  struct PathHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   std::vector<Route> routes_;
+  // A route without parameters fits its own path only: those are found by
+  // the path (positions in routes_, in table order) instead of a scan that
+  // a 404 would walk twice; the table's order still decides between them
+  // and the patterns, which are scanned.
+  std::unordered_map<std::string, std::vector<std::size_t>, PathHash, std::equal_to<>> exact_;
+  std::vector<Pattern> patterns_;
   std::vector<Middleware> middleware_;
 };
 

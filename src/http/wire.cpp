@@ -1,13 +1,17 @@
 #include "http/wire.hpp"
 
-#include <fmt/format.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace stowly::http::wire {
 
@@ -190,58 +194,142 @@ const char* reasonPhrase(int status) {
 
 bool bodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
 
+namespace {
+
+// The bytes a header field name may hold (an HTTP token).
+constexpr auto kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// Headers the server frames the answer with itself: whatever a handler set
+// under these names is left out.
+bool framingHeader(std::string_view k) {
+  switch (k.size()) {
+    case 10:
+      return strncasecmp(k.data(), "Connection", 10) == 0;
+    case 14:
+      return strncasecmp(k.data(), "Content-Length", 14) == 0;
+    case 17:
+      return strncasecmp(k.data(), "Transfer-Encoding", 17) == 0;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Sixteen bytes at a time, in GCC's vector types (SIMD on any target):
+// both checks below look at every byte of every header of every answer.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+Bytes16 load16(const void* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Calls lane(v) on s sixteen bytes at a time (the last piece overlaps the
+// one before, or is padded with `pad` when s is shorter); true when every
+// call was.
+template <class Lane>
+bool everyPiece(std::string_view s, unsigned char pad, Lane lane) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  if (n < 16) {
+    unsigned char piece[16];
+    std::memset(piece, pad, sizeof piece);
+    std::memcpy(piece, p, n);
+    return lane(load16(piece));
+  }
+  for (; n > 16; p += 16, n -= 16)
+    if (!lane(load16(p))) return false;
+  return lane(load16(p + n - 16));
+}
+
+// Every lane of a comparison's result is set.
+template <class Mask>
+bool allSet(Mask m) {
+  std::uint64_t w[2];
+  static_assert(sizeof m == sizeof w);
+  std::memcpy(w, &m, sizeof w);
+  return (w[0] & w[1]) == ~std::uint64_t{0};
+}
+
+// Letters, digits and "-": the names in use, checked without the table.
+bool plainName(std::string_view name) {
+  return everyPiece(name, 'a', [](Bytes16 v) {
+    const Bytes16 lower = v | 0x20;
+    return allSet(((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= '9')) | (v == '-'));
+  });
+}
+
+}  // namespace
+
 bool validHeaderName(std::string_view name) {
   if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (c >= 'a' && c <= 'z') continue;
-    if (c >= 'A' && c <= 'Z') continue;
-    if (c >= '0' && c <= '9') continue;
-    switch (c) {
-      case '!':
-      case '#':
-      case '$':
-      case '%':
-      case '&':
-      case '\'':
-      case '*':
-      case '+':
-      case '-':
-      case '.':
-      case '^':
-      case '_':
-      case '`':
-      case '|':
-      case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
+  if (plainName(name)) return true;
+  for (unsigned char c : name)
+    if (!kTokenChars[c]) return false;
   return true;
 }
 
 bool validHeaderValue(std::string_view value) {
-  for (unsigned char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return everyPiece(value, ' ', [](Bytes16 v) { return allSet((v != '\r') & (v != '\n') & (v != 0)); });
+}
+
+bool appendResponseHead(std::string& out, int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                        bool keepAlive, std::int64_t contentLength) {
+  const std::size_t mark = out.size();
+  const std::string_view reason = reasonPhrase(status);
+  // Room for all of it, then written in place: no check of the capacity
+  // per piece.
+  std::size_t size = 96 + reason.size();
+  for (const auto& [k, v] : headers) size += k.size() + v.size() + 4;
+  out.resize(mark + size);
+  char* const begin = out.data() + mark;
+  char* p = begin;
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put("HTTP/1.1 ");
+  p = std::to_chars(p, p + 11, status).ptr;
+  *p++ = ' ';
+  put(reason);
+  put("\r\n");
+  for (const auto& [k, v] : headers) {
+    if (framingHeader(k)) continue;
+    if (!validHeaderName(k) || !validHeaderValue(v)) {
+      out.resize(mark);
+      return false;
+    }
+    put(k);
+    put(": ");
+    put(v);
+    put("\r\n");
+  }
+  if (bodyAllowed(status)) {
+    put("Content-Length: ");
+    p = std::to_chars(p, p + 20, contentLength).ptr;
+    put("\r\n");
+  }
+  if (!keepAlive) put("Connection: close\r\n");
+  put("\r\n");
+  out.resize(mark + static_cast<std::size_t>(p - begin));
   return true;
 }
 
 std::optional<std::string> responseHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                                         bool keepAlive, std::int64_t contentLength) {
-  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reasonPhrase(status));
-  for (const auto& [k, v] : headers) {
-    if (strcasecmp(k.c_str(), "Content-Length") == 0 || strcasecmp(k.c_str(), "Connection") == 0 ||
-        strcasecmp(k.c_str(), "Transfer-Encoding") == 0)
-      continue;
-    if (!validHeaderName(k) || !validHeaderValue(v)) return std::nullopt;
-    head += k;
-    head += ": ";
-    head += v;
-    head += "\r\n";
-  }
-  if (bodyAllowed(status)) head += fmt::format("Content-Length: {}\r\n", contentLength);
-  if (!keepAlive) head += "Connection: close\r\n";
-  head += "\r\n";
+  std::string head;
+  if (!appendResponseHead(head, status, headers, keepAlive, contentLength)) return std::nullopt;
   return head;
 }
 

@@ -26,7 +26,9 @@ struct ActivityMark {
   std::atomic<Activity> state{Activity::Idle};
   std::atomic<std::int64_t> sinceNs{0};
   void set(Activity a) {
-    sinceNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    // Only time in server code is watched: the clock is read for that alone.
+    if (a == Activity::InHandler)
+      sinceNs.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     state.store(a, std::memory_order_relaxed);
   }
 };
@@ -94,5 +96,9 @@ bool validHeaderValue(std::string_view value);
 // alone; none when a header would be unsafe to send.
 std::optional<std::string> responseHead(int status, const std::vector<std::pair<std::string, std::string>>& headers,
                                         bool keepAlive, std::int64_t contentLength);
+// The same appended to out (a buffer kept from answer to answer); false,
+// with out as it was, when a header would be unsafe to send.
+bool appendResponseHead(std::string& out, int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                        bool keepAlive, std::int64_t contentLength);
 
 }  // namespace stowly::http::wire

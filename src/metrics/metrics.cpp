@@ -7,6 +7,8 @@
 #include <prometheus/text_serializer.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
@@ -29,6 +31,10 @@ const prometheus::Histogram::BucketBoundaries kRequestBuckets = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 300};
 const prometheus::Histogram::BucketBoundaries kSweepBuckets = {0.01, 0.1, 1, 10, 60, 300, 1800};
 
+// Numbers the Metrics objects, none twice: a thread's remembered series
+// are never taken for those of a later object at the same address.
+std::atomic<std::uint64_t> nextInstance{1};
+
 }  // namespace
 
 struct Metrics::Impl {
@@ -41,6 +47,7 @@ struct Metrics::Impl {
   };
   std::mutex seriesMu;
   std::unordered_map<std::string, RequestSeries, KeyHash, std::equal_to<>> series;
+  const std::uint64_t instance = nextInstance.fetch_add(1, std::memory_order_relaxed);
 
   prometheus::Registry registry;
   prometheus::Family<prometheus::Counter>& requests =
@@ -135,12 +142,36 @@ void Metrics::request(std::string_view method, std::string_view route, int statu
     *k++ = '\0';
     std::copy(cls.begin(), cls.end(), k);
     const std::string_view id(key, keySize);
-    std::lock_guard lock(impl_->seriesMu);
-    if (auto it = impl_->series.find(id); it != impl_->series.end()) {
-      s = it->second;
-    } else {
-      s = seriesFor();
-      impl_->series.emplace(std::string(id), s);
+    // The last few series this thread used: the same kind of request again
+    // finds its series without the lock every serving thread shares.
+    struct Recent {
+      std::uint64_t instance = 0;
+      std::string key;
+      Impl::RequestSeries series{};
+    };
+    thread_local std::array<Recent, 4> recent;
+    thread_local std::size_t nextSlot = 0;
+    bool known = false;
+    for (auto& r : recent)
+      if (r.instance == impl_->instance && r.key == id) {
+        s = r.series;
+        known = true;
+        break;
+      }
+    if (!known) {
+      {
+        std::lock_guard lock(impl_->seriesMu);
+        if (auto it = impl_->series.find(id); it != impl_->series.end()) {
+          s = it->second;
+        } else {
+          s = seriesFor();
+          impl_->series.emplace(std::string(id), s);
+        }
+      }
+      auto& slot = recent[nextSlot++ % recent.size()];
+      slot.instance = impl_->instance;
+      slot.key.assign(id);
+      slot.series = s;
     }
   } else {
     s = seriesFor();

@@ -144,6 +144,46 @@ TEST(RouterWaits, OnlyMarkedRoutesAndTheRoutersOwnAnswersNeverWait) {
   for (auto& c : cases) EXPECT_EQ(router.neverWaits(c.method, c.path), c.never) << c.method << " " << c.path;
 }
 
+// Exact paths are looked up rather than scanned: the table's order must
+// still pick the route, whichever kind comes first.
+TEST(RouterPrecedence, FirstRouteInTableOrderWins) {
+  Router router;
+  auto tag = [](const char* t) { return [t](Request&, Response& res) { res.text(200, t); }; };
+  router.add("GET", "/s/:code", tag("get-param"));
+  router.add("GET", "/s/new", tag("get-exact"));  // shadowed by the pattern
+  router.add("POST", "/s/new", tag("post-exact"));
+  router.add("POST", "/s/:code", tag("post-param"));
+  router.add("GET", "/dup", tag("dup-first"));
+  router.add("GET", "/dup", tag("dup-second"));
+  router.add("GET", "/files/*rest", tag("files"));
+  router.add("GET", "/files/list", tag("files-list"));  // shadowed by the catch-all
+  router.add("PUT", "/files/list", tag("put-list"));
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/s/new", 200, "get-param"},    {"POST", "/s/new", 200, "post-exact"},
+      {"POST", "/s/abc", 200, "post-param"},  {"GET", "/dup", 200, "dup-first"},
+      {"GET", "/files/list", 200, "files"},   {"PUT", "/files/list", 200, "put-list"},
+      {"DELETE", "/s/new", 404, nullptr},     {"GET", "/s/new/", 301, nullptr},
+      {"POST", "/files/list/", 404, nullptr}, {"GET", "/dup/", 301, nullptr},
+      {"PUT", "/files/list/", 307, nullptr},  {"GET", "/files", 301, nullptr},
+  };
+  for (auto& c : cases) {
+    Request req;
+    Response res;
+    req.method = c.method;
+    req.path = c.path;
+    router.serve(req, res);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    if (c.body) {
+      EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+    }
+  }
+}
+
 TEST(RedirectLocation, PrefixRules) {
   EXPECT_EQ(redirectLocation("/a/", std::nullopt, ""), "/a/");
   EXPECT_EQ(redirectLocation("/a/", std::string_view(""), "x=1"), "/a/?x=1");

@@ -246,5 +246,76 @@ TEST_F(LoopAnswers, TimeoutsHoldAfterALoopAnswer) {
   }
 }
 
+// The loop reuses the storage of one answer for the next, on the same
+// connection or another: nothing one request set may be seen by the next.
+TEST(LoopExchange, NothingOfOneRequestReachesTheNext) {
+  Router router;
+  router.use(SecurityHeaders());
+  // Tells what the request finds on arrival; with ?set=1 it leaves marks
+  // of every kind behind.
+  auto look = [](Request& req, Response& res) {
+    std::string params;
+    for (auto& [k, v] : req.params) params += k + "=" + v + ";";
+    std::string seen = "mark=" + std::string(req.header("X-Mark").value_or("-")) + " params=" + params +
+                       " query=" + req.rawQuery + " errors=" + std::to_string(req.errors.size()) +
+                       " status=" + std::to_string(res.status) + " headers=" + std::to_string(res.headers.size()) +
+                       " close=" + std::to_string(res.close) + " after=" + std::to_string(bool(res.afterSend)) +
+                       " written=" + std::to_string(res.written) + " body=" + res.body;
+    if (req.queryParam("set")) {
+      req.errors.push_back("noted");
+      res.setHeader("X-Leak", "first");
+      res.afterSend = [] {};
+      res.data(201, "text/html; charset=utf-8", seen);
+    } else {
+      res.text(200, seen);
+    }
+  };
+  router.add("GET", "/look/:name", look, Waits::Never);
+  router.add("GET", "/also/:other", look, Waits::Never);
+  auto options = shortLimits();
+  options.ioThreads = 1;  // every answer from the same loop thread
+  TestServer srv(router, options);
+  const std::string big(3000, 'm');
+  const std::string clean =
+      "mark=- params=other=again; query= errors=0 status=200 headers=1 close=0 after=0 "
+      "written=0 body=";
+  struct Case {
+    const char* name;
+    bool newConnection;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"marks left", false, "GET /look/first?set=1 HTTP/1.1\r\nHost: t\r\nX-Mark: one\r\n\r\n", 201,
+       "mark=one params=name=first; query=set=1 errors=0 status=200 headers=1 close=0 after=0 written=0 body="},
+      {"same connection", false, get("/also/again"), 200, clean},
+      {"marks left again", false, "GET /look/first?set=1 HTTP/1.1\r\nHost: t\r\nX-Mark: one\r\n\r\n", 201,
+       "mark=one params=name=first; query=set=1 errors=0 status=200 headers=1 close=0 after=0 written=0 body="},
+      {"another connection", true, get("/also/again"), 200, clean},
+      // Too large to be kept for the next request: dropped, not reused.
+      {"large marks left", false,
+       "GET /look/" + big + "?set=" + big + " HTTP/1.1\r\nHost: t\r\nX-Mark: " + big + "\r\n\r\n", 201,
+       "mark=" + big + " params=name=" + big + "; query=set=" + big +
+           " errors=0 status=200 headers=1 close=0 after=0 written=0 body="},
+      {"after large marks", false, get("/also/again"), 200, clean},
+  };
+  auto conn = std::make_unique<RawConn>(srv.port());
+  for (auto& c : cases) {
+    if (c.newConnection) conn = std::make_unique<RawConn>(srv.port());
+    ASSERT_TRUE(conn->send(c.request)) << c.name;
+    auto r = conn->readResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    std::string head = r->head;
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const bool marked = c.status == 201;
+    EXPECT_EQ(head.find("x-leak: first") != std::string::npos, marked) << c.name << ": " << r->head;
+    EXPECT_EQ(head.find("content-security-policy") != std::string::npos, marked) << c.name << ": " << r->head;
+    EXPECT_EQ(head.find("content-type: text/html") != std::string::npos, marked) << c.name << ": " << r->head;
+    EXPECT_NE(head.find("x-content-type-options: nosniff"), std::string::npos) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace stowly::http

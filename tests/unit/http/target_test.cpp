@@ -36,5 +36,38 @@ TEST(RequestTarget, DecodesPathKeepsQueryRefusesMalformed) {
   }
 }
 
+// Targets of plain characters are read without the URL parser: they must
+// come out as the parser gives them, and anything else still goes to it.
+TEST(RequestTarget, PlainTargetsKeepTheirTextAndTheRestIsStillChecked) {
+  struct Case {
+    std::string target;
+    bool ok;
+    const char* path;
+    const char* rawQuery;
+  } cases[] = {
+      {"/", true, "/", ""},
+      {"//a//b/", true, "//a//b/", ""},
+      {"/a/./b/../c", true, "/a/./b/../c", ""},
+      {"/a:b@c!$&'()*+,;=~-_.", true, "/a:b@c!$&'()*+,;=~-_.", ""},
+      {"/a?", true, "/a", ""},
+      {"/a??b/c?d", true, "/a", "?b/c?d"},
+      {"/a?b=%41", true, "/a", "b=%41"},
+      {"/a%41?b", true, "/aA", "b"},
+      {"/a?b#c", false, "", ""},
+      {"/a b", false, "", ""},
+      {"/a?b c", false, "", ""},
+      {"/a[1]", false, "", ""},
+      {"/\xc3\xa9", false, "", ""},
+      {std::string("/a\0b", 4), false, "", ""},
+  };
+  for (auto& c : cases) {
+    auto t = parseRequestTarget(c.target);
+    ASSERT_EQ(t.has_value(), c.ok) << c.target;
+    if (!t) continue;
+    EXPECT_EQ(t->path, c.path) << c.target;
+    EXPECT_EQ(t->rawQuery, c.rawQuery) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace stowly::http

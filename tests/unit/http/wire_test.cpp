@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace stowly::http {
 namespace {
@@ -75,6 +77,73 @@ TEST(WireSend, GonePeerIsAnErrorEvenWithBytesLeft) {
   std::string_view a = "answer", b = "body";
   EXPECT_EQ(wire::sendSome(sp.ours, a, b), -1);
   EXPECT_FALSE(wire::sendAll(sp.ours, "answer", "body", std::chrono::milliseconds(100)));
+}
+
+// The head as it goes out: the server frames it itself (what a handler
+// set as Content-Length, Connection or Transfer-Encoding is dropped), and
+// it is added after what the buffer held.
+TEST(WireHead, FramedByTheServerAndAppended) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    int status;
+    Headers headers;
+    bool keepAlive;
+    std::int64_t length;
+    std::string head;
+  } cases[] = {
+      {"keep-alive",
+       404,
+       {{"Content-Type", "text/plain"}},
+       true,
+       18,
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\n"},
+      {"close, framing headers dropped",
+       200,
+       {{"content-length", "5"}, {"X-A", "1"}, {"CONNECTION", "keep-alive"}, {"Transfer-Encoding", "chunked"}},
+       false,
+       1234567890123,
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 1234567890123\r\nConnection: close\r\n\r\n"},
+      {"no body allowed", 204, {{"X-B", ""}}, true, 7, "HTTP/1.1 204 No Content\r\nX-B: \r\n\r\n"},
+  };
+  for (auto& c : cases) {
+    std::string out = "before";
+    ASSERT_TRUE(wire::appendResponseHead(out, c.status, c.headers, c.keepAlive, c.length)) << c.name;
+    EXPECT_EQ(out, "before" + c.head) << c.name;
+    EXPECT_EQ(wire::responseHead(c.status, c.headers, c.keepAlive, c.length), c.head) << c.name;
+  }
+  std::string out = "before";
+  EXPECT_FALSE(wire::appendResponseHead(out, 200, {{"X-A", "1"}, {"X-B", "a\r\nSet-Cookie: x"}}, true, 0));
+  EXPECT_EQ(out, "before");
+}
+
+// Names and values are checked in pieces of sixteen bytes: a bad byte is
+// found at any position of any length, the last piece included.
+TEST(WireHead, BadByteAnywhereIsRefused) {
+  const std::string tokenChars = "!#$%&'*+-.^_`|~09azAZ";
+  for (std::size_t len = 1; len <= 40; ++len) {
+    std::string name(len, 'x');
+    for (std::size_t i = 0; i < len; ++i) name[i] = tokenChars[i % tokenChars.size()];
+    EXPECT_TRUE(wire::validHeaderName(name)) << name;
+    std::string value(len, 'v');
+    value[len / 2] = '\t';
+    EXPECT_TRUE(wire::validHeaderValue(value)) << len;
+    for (std::size_t at = 0; at < len; ++at) {
+      for (char bad : {' ', ':', '(', '"', '\x80', '\0', '\x7f'}) {
+        std::string n = name;
+        n[at] = bad;
+        EXPECT_FALSE(wire::validHeaderName(n)) << len << " " << at << " " << int(bad);
+      }
+      for (char bad : {'\r', '\n', '\0'}) {
+        std::string v = value;
+        v[at] = bad;
+        EXPECT_FALSE(wire::validHeaderValue(v)) << len << " " << at << " " << int(bad);
+      }
+    }
+  }
+  EXPECT_FALSE(wire::validHeaderName(""));
+  EXPECT_TRUE(wire::validHeaderValue(""));
+  EXPECT_TRUE(wire::validHeaderValue("caf\xc3\xa9 \x01\x7f"));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -61,6 +64,27 @@ TEST(RequestMetrics, MadeUpMethodsShareOneSeries) {
     EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line << "\n" << text;
   EXPECT_EQ(text.find("ZZZ"), std::string::npos) << text;
   EXPECT_EQ(text.find("method=\"get\""), std::string::npos) << text;
+}
+
+// A thread remembers the series it used last: a later Metrics (likely at
+// the same address) and other threads still count each request once, in
+// their own series.
+TEST(RequestMetrics, RememberedSeriesBelongToTheirOwnMetrics) {
+  std::optional<Metrics> m;
+  for (int round = 1; round <= 3; ++round) {
+    m.emplace();
+    for (int i = 0; i < round; ++i) m->request("GET", "/a", 200, 0.001, 0, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 500; ++i) m->request("GET", "/a", 200, 0.001, 0, 0);
+      });
+    for (auto& t : threads) t.join();
+    const std::string line =
+        "stowly_http_requests_total{method=\"GET\",route=\"/a\",status=\"2xx\"} " + std::to_string(1000 + round) + "\n";
+    const std::string text = m->scrape();
+    EXPECT_NE(text.find(line), std::string::npos) << round << "\n" << text;
+  }
 }
 
 }  // namespace
