@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,9 +20,20 @@ inline constexpr std::size_t kStringBytes = 2048;
 // Moves the small slots of `from` to the spare ones; `from` ends empty.
 inline void spareSlots(Headers& from, Headers& spare) {
   for (auto& h : from)
-    if (spare.size() < kSlots && h.first.capacity() + h.second.capacity() <= kSlotBytes)
-      spare.push_back(std::move(h));
+    if (spare.size() < kSlots && h.first.capacity() + h.second.capacity() <= kSlotBytes) spare.push_back(std::move(h));
   from.clear();
+}
+
+// Appends a header, in a spare slot when there is one.
+inline void append(Headers& headers, Headers& spare, std::string_view name, std::string_view value) {
+  if (spare.empty()) {
+    headers.emplace_back(name, value);
+    return;
+  }
+  auto& h = headers.emplace_back(std::move(spare.back()));
+  spare.pop_back();
+  h.first.assign(name);
+  h.second.assign(value);
 }
 
 // Empty, with its storage when that is small.

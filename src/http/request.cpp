@@ -196,14 +196,7 @@ Request::~Request() {
 }
 
 void Request::addHeader(std::string_view name, std::string_view value) {
-  if (spareHeaders_.empty()) {
-    headers.emplace_back(name, value);
-    return;
-  }
-  auto& h = headers.emplace_back(std::move(spareHeaders_.back()));
-  spareHeaders_.pop_back();
-  h.first.assign(name);
-  h.second.assign(value);
+  kept::append(headers, spareHeaders_, name, value);
 }
 
 void Request::reset() {
