@@ -10,7 +10,7 @@ FUZZ_SECONDS ?= 12
 FUZZ_TARGETS := multipart json_body range filename target
 
 APT_PACKAGES := build-essential cmake ninja-build pkg-config \
-  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev \
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-program-options1.81-dev libboost-context1.81-dev \
   libsqlite3-dev libhiredis-dev libpq-dev libssl-dev libfmt-dev libgtest-dev googletest sqlite3 prometheus-cpp-dev
 # Swift with its S3 layer is the object store the S3 client is tested against;
 # rclone and Apache's mod_dav (with htpasswd) are the WebDAV servers the WebDAV

@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/log.hpp"
+#include "common/parking.hpp"
 
 namespace stowly::db {
 
@@ -374,15 +375,16 @@ class Database::Writer {
   }
 
   std::future<Result<void>> submit(std::function<Result<void>(Database&)> fn, std::string_view place) {
-    Job job{std::move(fn), std::string(place), {}};
+    Job job{std::move(fn), std::string(place), {}, {}};
     auto answer = job.done.get_future();
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(job));
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    }
-    cv_.notify_one();
+    enqueue(std::move(job));
     return answer;
+  }
+
+  // The same, answered by calling then on the writer's thread.
+  void submit(std::function<Result<void>(Database&)> fn, std::string_view place,
+              std::function<void(Result<void>)> then) {
+    enqueue(Job{std::move(fn), std::string(place), {}, std::move(then)});
   }
 
  private:
@@ -390,7 +392,17 @@ class Database::Writer {
     std::function<Result<void>(Database&)> fn;
     std::string place;
     std::promise<Result<void>> done;
+    std::function<void(Result<void>)> then;  // instead of done, when set
   };
+
+  void enqueue(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+    cv_.notify_one();
+  }
 
   void loop() {
     for (;;) {
@@ -405,7 +417,12 @@ class Database::Writer {
         }
       }
       std::vector<Result<void>> results = run(batch);
-      for (size_t i = 0; i < batch.size(); ++i) batch[i].done.set_value(std::move(results[i]));
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i].then)
+          batch[i].then(std::move(results[i]));
+        else
+          batch[i].done.set_value(std::move(results[i]));
+      }
     }
   }
 
@@ -472,6 +489,18 @@ Database::~Database() = default;
 
 Result<void> Database::grouped(std::function<Result<void>(Database&)> fn, std::string_view place) {
   if (pinned_ || !writer_) return transaction(fn, place);
+  if (auto* parker = parking::current()) {
+    // On a loop's task: the task parks until the batch has committed, and
+    // the loop's thread serves other connections meanwhile.
+    Result<void> answer;
+    parker->park([&](parking::Wake wake) {
+      writer_->submit(std::move(fn), place, [&answer, wake = std::move(wake)](Result<void> r) {
+        answer = std::move(r);
+        wake();
+      });
+    });
+    return answer;
+  }
   return writer_->submit(std::move(fn), place).get();
 }
 

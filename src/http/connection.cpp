@@ -39,6 +39,11 @@ constexpr std::size_t kHeadReadSize = 4096;
 constexpr int kInlineBurst = 32;
 // Answers up to this size go out from the event loop itself.
 constexpr std::int64_t kLoopAnswerLimit = 64 * 1024;
+// A request answered by a parked task brings all of its body with its head;
+// a larger one goes to a worker.
+constexpr std::uint64_t kParkedBodyLimit = 16 * 1024;
+// Exchanges each loop thread keeps for its answers.
+constexpr std::size_t kKeptExchanges = 32;
 // A request body the handler left unread is read and dropped up to this
 // size so the connection can carry the next request; beyond it, it closes.
 constexpr std::int64_t kDrainLimit = 1 << 20;
@@ -110,6 +115,22 @@ class WorkerBody final : public BodySource {
   wire::TimedSocket& io_;
   bool direct_ = false;
   std::uint64_t left_ = 0;
+};
+
+// A body that came whole with its head.
+class WholeBody final : public BodySource {
+ public:
+  explicit WholeBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::size_t read(char* out, std::size_t n) override {
+    n = std::min(n, bytes_.size() - at_);
+    std::memcpy(out, bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t at_ = 0;
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -206,7 +227,7 @@ ReadyPoller& ServerCore::pollerOf(const boost::asio::execution_context& loop) {
 }
 
 ReadyPoller::ReadyPoller(boost::asio::io_context& loop)
-    : loop_(loop), epfd_(::epoll_create1(EPOLL_CLOEXEC)), sd_(loop) {
+    : loop_(loop), epfd_(::epoll_create1(EPOLL_CLOEXEC)), sd_(loop), gate_(std::make_shared<LoopGate>(loop)) {
   if (epfd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   // The loop's reactor watches the set itself: readable when a socket in
   // it is.
@@ -214,6 +235,7 @@ ReadyPoller::ReadyPoller(boost::asio::io_context& loop)
 }
 
 ReadyPoller::~ReadyPoller() {
+  gate_->close();
   boost::system::error_code ec;
   sd_.close(ec);
 }
@@ -250,7 +272,8 @@ void ReadyPoller::drain() {
     // An event of this batch cannot belong to a connection that an earlier
     // one closed: a connection closes only by its own events and timers.
     auto keep = c->watched_;
-    if (keep && !c->closed_) c->readHead();
+    // A parked connection reads on when its task has answered.
+    if (keep && !c->closed_ && !c->parked_) c->readHead();
   }
   // A full batch may have left sockets ready in the set. The loop's reactor
   // watches the set edge-triggered, so nothing promises to report those
@@ -451,12 +474,16 @@ boost::system::error_code Connection::parse(const char* data, std::size_t size) 
 
 Connection::Inline Connection::dispatch() {
   auto& h = parser_->get();
-  if (parser_->is_done() && !core_.stopping.load()) {
-    // No body to wait for; the route decides whether the handler may wait.
-    // Resolved once: the answer on this thread goes by the same match.
+  if (!core_.stopping.load()) {
+    // The route decides whether the handler may wait. Resolved once: the
+    // answer on this thread goes by the same match.
     if (auto target = parseRequestTarget(h.target())) {
       const auto match = core_.router.resolve(h.method_string(), target->path);
-      if (Router::neverWaits(match)) return answerInline(std::move(*target), match);
+      // No body to wait for, nothing else waited for.
+      if (parser_->is_done() && Router::neverWaits(match)) return answerInline(std::move(*target), match);
+      if (Router::parks(match)) {
+        if (auto body = takeWholeBody()) return answerParked(std::move(*target), match, std::move(*body));
+      }
     }
   }
   inLoop_ = false;
@@ -471,16 +498,83 @@ Connection::Inline Connection::dispatch() {
 // The exchange of an answer on the loop's thread: the one of the thread's
 // previous answer, unless a worker still holds that one (a slow client).
 std::shared_ptr<Connection::Exchange> Connection::loopExchange() {
-  thread_local std::shared_ptr<Exchange> spare;
-  if (!spare || spare.use_count() > 1) spare = std::make_shared<Exchange>();
+  // Several are in use at once: one per parked task, one per answer a
+  // worker is still sending.
+  thread_local std::vector<std::shared_ptr<Exchange>> spares;
+  std::shared_ptr<Exchange>* spare = nullptr;
+  for (auto& s : spares)
+    if (s.use_count() == 1) {
+      spare = &s;
+      break;
+    }
+  if (!spare) {
+    if (spares.size() >= kKeptExchanges) {
+      auto ex = std::make_shared<Exchange>();
+      ex->used = true;
+      return ex;
+    }
+    spare = &spares.emplace_back(std::make_shared<Exchange>());
+  }
   // A worker's last use of it comes before its release of the count.
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (spare->used) spare->reset();
-  spare->used = true;
-  return spare;
+  if ((*spare)->used) (*spare)->reset();
+  (*spare)->used = true;
+  return *spare;
 }
 
-Connection::Inline Connection::answerInline(RequestTarget target, const Router::Match& match) {
+std::optional<std::string> Connection::takeWholeBody() {
+  Parser& p = *parser_;
+  if (p.is_done()) return std::string();
+  const auto& h = p.get();
+  // Anything else goes to a worker, which reads it as it comes (or refuses it).
+  if (p.chunked() || h.find(bhttp::field::transfer_encoding) != h.end() || h.find(bhttp::field::expect) != h.end())
+    return std::nullopt;
+  const auto length = p.content_length();
+  if (!length || *length > kParkedBodyLimit || buffer_.size() < *length) return std::nullopt;
+  const auto n = static_cast<std::size_t>(*length);
+  std::string body(static_cast<const char*>(buffer_.data().data()), n);
+  buffer_.consume(n);
+  return body;
+}
+
+Connection::Inline Connection::answerParked(RequestTarget target, const Router::Match& match, std::string body) {
+  // Like a connection a worker holds: the loop's timer and stop leave it be.
+  inLoop_ = false;
+  parked_ = true;
+  auto self = shared_from_this();
+  const bool ended = runOnFiber(
+      poller_.gate(),
+      [self, target = std::move(target), match, body = std::move(body)]() mutable {
+        WholeBody source(std::move(body));
+        self->parkedResult_ = self->answerInline(std::move(target), match, &source);
+      },
+      [self] { self->afterParked(); });
+  if (!ended) return Inline::Gone;
+  parked_ = false;
+  if (parkedResult_ == Inline::Next) inLoop_ = true;
+  return parkedResult_;
+}
+
+void Connection::afterParked() {
+  parked_ = false;
+  // Gone: closing, or a worker has it.
+  if (parkedResult_ != Inline::Next) return;
+  inLoop_ = true;
+  if (closed_) return;
+  // As after an answer on the loop (see readHead), then on with the next head.
+  const auto now = Steady::now();
+  if (buffer_.size() > 0) {
+    idleWait_ = false;
+    setDeadline(now + core_.options.headerTimeout);
+  } else {
+    idleWait_ = true;
+    setDeadline(now + core_.options.keepAliveTimeout);
+    if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
+  }
+  readHead();
+}
+
+Connection::Inline Connection::answerInline(RequestTarget target, const Router::Match& match, BodySource* body) {
   auto ex = loopExchange();
   // Done with here (not handed to a worker): what the request held (an open
   // file, its headers) goes now rather than with the thread's next answer.
@@ -501,11 +595,13 @@ Connection::Inline Connection::answerInline(RequestTarget target, const Router::
     return Inline::Gone;
   }
   parser_.reset();
+  if (body) req.setBody(body);
   std::int64_t sent = -1;
   try {
     activity_.set(wire::Activity::InHandler);
     core_.router.serve(req, res, match);
     activity_.set(wire::Activity::Idle);
+    if (body) req.setBody(nullptr);  // the caller's, and read to its end or not needed
     if (!res.brokenConnection) {
       ex->keepAlive = req.keepAlive && !res.close && !core_.stopping.load();
       prepareAnswer(*ex);

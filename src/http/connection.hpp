@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/loop_fiber.hpp"
 #include "http/router.hpp"
 #include "http/server_options.hpp"
 #include "http/target.hpp"
@@ -50,6 +51,8 @@ class ReadyPoller {
   ReadyPoller& operator=(const ReadyPoller&) = delete;
 
   boost::asio::io_context& loop() { return loop_; }
+  // How parked tasks of this loop are woken.
+  const std::shared_ptr<LoopGate>& gate() const { return gate_; }
   // Called on the loop's thread only.
   bool add(int fd, Connection* c);
   void remove(int fd);
@@ -62,6 +65,7 @@ class ReadyPoller {
   int epfd_;
   boost::asio::posix::stream_descriptor sd_;
   bool armed_ = false;
+  std::shared_ptr<LoopGate> gate_;
 };
 
 // What every connection of one server shares.
@@ -132,7 +136,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // else handed to a worker. Next: the loop reads the next head.
   Inline dispatch();
   static std::shared_ptr<Exchange> loopExchange();
-  Inline answerInline(RequestTarget target, const Router::Match& match);
+  // body: the request's body, when it has one.
+  Inline answerInline(RequestTarget target, const Router::Match& match, BodySource* body = nullptr);
+  // The body of the parsed head when all of it is already here and small,
+  // taken out of buffer_; else nothing.
+  std::optional<std::string> takeWholeBody();
+  // Answers on a task of the loop's own, which parks while it waits.
+  Inline answerParked(RequestTarget target, const Router::Match& match, std::string body);
+  // A parked task has answered: the loop goes on with the connection.
+  void afterParked();
   void handOff(std::shared_ptr<Exchange> unfinished, std::int64_t sent);
   // The wait in progress gives up at this time; the timer is only moved
   // when it would fire too late, and looks again when it fires early.
@@ -183,6 +195,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;    // written on the strand under fdMu_
   bool released_ = false;  // the loop has let go of fd_ (under fdMu_)
   bool idleWait_ = false;
+  // A task of the loop's is answering a request: the loop leaves the socket
+  // alone until it has.
+  bool parked_ = false;
+  Inline parkedResult_ = Inline::Gone;
   std::int64_t lingerDropped_ = 0;
   std::mutex fdMu_;
   wire::ActivityMark activity_;

@@ -23,8 +23,11 @@ using Middleware = std::function<void(Request&, Response&, const std::function<v
 // Whether a handler can wait: on the database, on disk writes, on another
 // service. One that never does may answer on the event loop's own thread,
 // without a hand-off to a worker; the middleware around it must not wait
-// either (the access log's write and the counters do not).
-enum class Waits { Maybe, Never };
+// either (the access log's write and the counters do not). One whose only
+// waits park (the database's grouped writes, see common/parking.hpp) runs
+// on the loop as well, on a fiber of its own, when its whole body has come
+// with its head.
+enum class Waits { Maybe, Never, Parks };
 
 class Router {
   struct Route;
@@ -44,7 +47,7 @@ class Router {
       r_.add(method, prefix_ + std::string(path), std::move(h), waits);
     }
     void GET(std::string_view p, Handler h, Waits waits = Waits::Maybe) { add("GET", p, std::move(h), waits); }
-    void POST(std::string_view p, Handler h) { add("POST", p, std::move(h)); }
+    void POST(std::string_view p, Handler h, Waits waits = Waits::Maybe) { add("POST", p, std::move(h), waits); }
     void PATCH(std::string_view p, Handler h) { add("PATCH", p, std::move(h)); }
     void DELETE(std::string_view p, Handler h) { add("DELETE", p, std::move(h)); }
 
@@ -65,6 +68,8 @@ class Router {
   // True when serving this request never waits: its route is marked so, or
   // the router answers it itself (a redirect or the 404).
   static bool neverWaits(const Match& m);
+  // True when the request's route only parks.
+  static bool parks(const Match& m) { return m.route && m.route->waits == Waits::Parks; }
   bool neverWaits(std::string_view method, std::string_view path) const { return neverWaits(resolve(method, path)); }
 
  private:

@@ -42,7 +42,10 @@ void registerRoutes(http::Router& router, Services& services) {
   shares.POST("/text/", bindHandler(share, &S::ShareText));
   shares.POST("/file/", bindHandler(share, &S::ShareFile));
   shares.GET("/select/", bindHandler(share, &S::GetCodeFile));
-  shares.POST("/select/", bindHandler(share, &S::SelectFile));
+  // A pickup waits only for the database writer, unless the rate limits
+  // are shared through another service: then a worker answers it.
+  shares.POST("/select/", bindHandler(share, &S::SelectFile),
+              services.store.pickupParks() && !services.limiterLink ? http::Waits::Parks : http::Waits::Maybe);
   shares.GET("/download", bindHandler(share, &S::DownloadFile));
 
   auto chunks = router.group("/chunk");

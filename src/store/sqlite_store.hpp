@@ -24,6 +24,8 @@ class SqliteStore final : public Store {
   Result<bool> codeTaken(std::string_view code) override;
   Result<bool> countPickup(const models::FileCodes& asRead) override;
   Result<std::optional<models::FileCodes>> pickup(std::string_view code, SysTime now) override;
+  // Its read and update run as one grouped write.
+  bool pickupParks() const override { return true; }
   Result<void> saveShare(const models::FileCodes& rec) override;
   Result<void> deleteShare(std::uint64_t id) override;
   Result<SharePage> listShares(std::int64_t offset, std::int64_t limit, std::string_view keyword) override;

@@ -71,6 +71,9 @@ class Store {
   // record as stored afterwards; none when missing or expired at `now`. By
   // default a read and countPickup, again while other pickups win.
   virtual Result<std::optional<models::FileCodes>> pickup(std::string_view code, SysTime now);
+  // True when pickup() waits only in ways that park a loop's task (see
+  // common/parking.hpp) instead of blocking its thread.
+  virtual bool pickupParks() const { return false; }
   // Writes every column of the row with rec.ID; Conflict when the code is
   // another share's.
   virtual Result<void> saveShare(const models::FileCodes& rec) = 0;
