@@ -19,6 +19,23 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#if defined(BOOST_USE_UCONTEXT)
+// Debian's Boost.Context library is built for the assembly switch and so
+// lacks the one definition the ucontext switch needs: which context runs on
+// this thread, starting with the thread's own.
+namespace boost::context::detail {
+fiber_activation_record*& fiber_activation_record::current() noexcept {
+  struct Main {
+    fiber_activation_record* record = new fiber_activation_record();
+    ~Main() { delete record; }
+  };
+  thread_local Main main;
+  thread_local fiber_activation_record* running = main.record;
+  return running;
+}
+}  // namespace boost::context::detail
+#endif
+
 namespace stowly::http {
 
 namespace {
