@@ -437,16 +437,7 @@ void Connection::readHead() {
     }
     if (dispatch() == Inline::Gone) return;
     // Answered here: the next head is already buffered, or awaited.
-    const auto now = Steady::now();
-    if (buffer_.size() > 0) {
-      idleWait_ = false;
-      setDeadline(now + core_.options.headerTimeout);
-    } else {
-      idleWait_ = true;
-      setDeadline(now + core_.options.keepAliveTimeout);
-      if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
-      if (drained) return awaitReadable();
-    }
+    if (nextHeadDeadline() && drained) return awaitReadable();
     if (++answered == kInlineBurst) {
       asio::post(socket_.get_executor(), [self = shared_from_this()] {
         if (!self->closed_) self->readHead();
@@ -561,17 +552,21 @@ void Connection::afterParked() {
   if (parkedResult_ != Inline::Next) return;
   inLoop_ = true;
   if (closed_) return;
-  // As after an answer on the loop (see readHead), then on with the next head.
+  nextHeadDeadline();
+  readHead();
+}
+
+bool Connection::nextHeadDeadline() {
   const auto now = Steady::now();
   if (buffer_.size() > 0) {
     idleWait_ = false;
     setDeadline(now + core_.options.headerTimeout);
-  } else {
-    idleWait_ = true;
-    setDeadline(now + core_.options.keepAliveTimeout);
-    if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
+    return false;
   }
-  readHead();
+  idleWait_ = true;
+  setDeadline(now + core_.options.keepAliveTimeout);
+  if (buffer_.capacity() > 0) buffer_.shrink_to_fit();
+  return true;
 }
 
 Connection::Inline Connection::answerInline(RequestTarget target, const Router::Match& match, BodySource* body) {

@@ -145,6 +145,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Inline answerParked(RequestTarget target, const Router::Match& match, std::string body);
   // A parked task has answered: the loop goes on with the connection.
   void afterParked();
+  // After an answer on the loop: the next head's deadline, by whether it
+  // has begun to arrive. True when nothing of it is here yet.
+  bool nextHeadDeadline();
   void handOff(std::shared_ptr<Exchange> unfinished, std::int64_t sent);
   // The wait in progress gives up at this time; the timer is only moved
   // when it would fire too late, and looks again when it fires early.
