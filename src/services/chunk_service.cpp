@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/messages.hpp"
@@ -25,6 +26,8 @@ std::string uploadLock(std::string_view uploadId) { return fmt::format("upload:{
 }  // namespace
 
 ChunkUpload::~ChunkUpload() {
+  // The lane must let go of the digests before they go.
+  settle();
   if (writer_ && !finished_) writer_->abort();
   if (digests_) digests_->finished(session_.UploadID, index_, false);
 }
@@ -34,7 +37,11 @@ bool ChunkUpload::write(std::string_view data) {
   const std::int64_t before = size_;
   size_ += static_cast<std::int64_t>(data.size());
   if (size_ <= session_.ChunkSize) {
-    if (fileDigest_)
+    // Handed to the lane first, so that it hashes while the bytes are
+    // written here and the next ones are received.
+    if (lane_)
+      lane_->feed(data.data(), data.size());
+    else if (fileDigest_)
       utils::Sha256Stream::updateBoth(digest_, fileDigest_->digest, data.data(), data.size());
     else
       digest_.update(data.data(), data.size());
@@ -44,6 +51,13 @@ bool ChunkUpload::write(std::string_view data) {
     writer_->abort();
   }
   return true;
+}
+
+bool ChunkUpload::settle() noexcept {
+  if (!lanes_) return !hashFailed_;
+  if (lane_ && !lane_->settle()) hashFailed_ = true;
+  std::exchange(lanes_, nullptr)->leave(std::exchange(lane_, nullptr));
+  return !hashFailed_;
 }
 
 ChunkService::ChunkService(store::Store& store, config::AppSettings& settings, StorageService& storage,
@@ -145,6 +159,8 @@ Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int6
     up->fileDigest_ = digests_.begin(up->session_.UploadID, index);
   }
   up->writer_ = (*backend)->writeChunk(sessionRef(up->session_), index);
+  up->lanes_ = &lanes_;
+  if ((up->lane_ = lanes_.enter())) up->lane_->start(up->digest_, up->fileDigest_ ? &up->fileDigest_->digest : nullptr);
   start.upload = std::move(up);
   return start;
 }
@@ -153,6 +169,12 @@ Result<ChunkStored> ChunkService::FinishChunk(ChunkUpload& up) {
   if (up.finished_) return makeError(std::string(msg::kChunkFinished));
   up.finished_ = true;
   const models::UploadChunk& s = up.session_;
+  // Nothing is recorded unless both digests hold exactly the bytes written.
+  if (!up.settle()) {
+    up.writer_->abort();
+    logLine(fmt::format("分片摘要计算失败 upload_id={} index={}", s.UploadID, up.index_));
+    return makeError(ErrorKind::Refused, std::string(msg::kChunkSaveFailed));
+  }
   if (up.size_ > s.ChunkSize) return makeError(fmt::format(fmt::runtime(msg::kChunkOverSize), s.ChunkSize, up.size_));
   const std::string digest = up.digest_.hexDigest();
   // Only the commit is serialised; the bytes arrived without any lock.

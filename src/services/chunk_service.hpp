@@ -15,6 +15,7 @@
 #include "models/models.hpp"
 #include "services/expire.hpp"
 #include "services/file_service.hpp"
+#include "services/hash_lanes.hpp"
 #include "services/session_digests.hpp"
 #include "services/storage_service.hpp"
 #include "store/store.hpp"
@@ -65,6 +66,10 @@ class ChunkUpload final : public ByteSink {
  private:
   friend class ChunkService;
   ChunkUpload() = default;
+  // The digests hold every byte written: the hashing lane, if any, is done
+  // and given back. False when its hashing failed (the digests are then
+  // not to be used).
+  bool settle() noexcept;
 
   models::UploadChunk session_;
   std::int64_t index_ = 0;
@@ -78,6 +83,12 @@ class ChunkUpload final : public ByteSink {
   // The session's running digest, when this chunk is the next one it needs:
   // fed with the same bytes as digest_, in the same pass.
   std::optional<SessionDigests::Lease> fileDigest_;
+  // Where the digests are computed while the bytes arrive, when a lane was
+  // given; otherwise on the writing thread. lanes_: set until the upload
+  // has left them.
+  HashLanes* lanes_ = nullptr;
+  HashLanes::Lane* lane_ = nullptr;
+  bool hashFailed_ = false;
 };
 
 // What BeginChunk found: either the chunk is recorded already (the answer is
@@ -124,6 +135,7 @@ class ChunkService {
   const Clock& clock_;
   ExpiryRules rules_;
   SessionDigests digests_;
+  HashLanes lanes_;
 };
 
 }  // namespace stowly::services

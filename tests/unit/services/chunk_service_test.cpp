@@ -464,6 +464,18 @@ TEST_F(ChunkServiceTest, CompletionDigestIsCarriedWhileChunksArrive) {
          inTurn({{a, 2}, {a, 3}, {a, 4}})(id);
        },
        a, true},
+      {"a chunk cut off half-way (the client gone), then sent again",
+       [&](const std::string& id) {
+         // Its bytes may still be on their way to the hashing thread when
+         // the upload is dropped: the lease goes back unused.
+         inTurn({{a, 0}, {a, 1}})(id);
+         auto start = a->BeginChunk(id, 2);
+         ASSERT_TRUE(start.ok() && start->upload);
+         start->upload->write("XY");
+         start->upload.reset();
+         inTurn({{a, 2}, {a, 3}, {a, 4}})(id);
+       },
+       a, true},
       {"three at once, the first one finishing last",
        [&](const std::string& id) {
          // The first is fed the running digest as it goes; the two after it
