@@ -123,8 +123,12 @@ Result<std::unique_ptr<Connection>> openConnection(const std::string& path) {
   // 8 MiB of page cache (SQLite's default is 2): a keyword search reads its
   // matching rows by id, scattered over the table, and with the default
   // cache reads most of those pages from the file again on every request.
-  for (const char* sql :
-       {"select sqlite_version()", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA cache_size=-8192"}) {
+  // A checkpoint every 200 pages of log instead of 1000: the commit that
+  // runs one makes every write queued behind it wait, and a short log is
+  // checkpointed quickly (pickups' p99 fell from about 8 to 5 ms; text
+  // shares, which write more pages each, lost about a tenth of their rate).
+  for (const char* sql : {"select sqlite_version()", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                          "PRAGMA cache_size=-8192", "PRAGMA wal_autocheckpoint=200"}) {
     char* err = nullptr;
     if (sqlite3_exec(h, sql, nullptr, nullptr, &err) != SQLITE_OK) {
       std::string msg = err ? err : errorText(h);
