@@ -159,6 +159,18 @@ bool plainHealthy(std::uint16_t port) {
   }
 }
 
+// A storage server has no health check; any answer at all, even to a path
+// it refuses, means it has loaded and will serve the proxy. Until then the
+// proxy answers 503 for whatever needs it, e.g. every object write while
+// only the object server is still starting.
+bool answers(std::uint16_t port) {
+  try {
+    return request(port, "GET", "/healthcheck").status != 0;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 bool tlsHealthy(std::uint16_t port) {
   try {
     asio::io_context io;
@@ -198,6 +210,7 @@ SwiftStore::SwiftStore(Options options) {
     fs::create_directories(dir_ + "/cache");
     const std::uint16_t accountPort = freePort(), containerPort = freePort(), objectPort = freePort();
     proxyPort_ = freePort();
+    storagePorts_ = {accountPort, containerPort, objectPort};
     writeText(dir_ + "/rings.py", kRingScript);
     if (runToEnd({kPython, dir_ + "/rings.py", dir_, std::to_string(accountPort), std::to_string(containerPort),
                   std::to_string(objectPort)},
@@ -260,10 +273,12 @@ void SwiftStore::waitHealthy() {
   std::vector<pollfd> fds;
   for (const auto& s : servers_) fds.push_back({s.pidfd, POLLIN, 0});
   bool plainUp = false, tlsUp = tlsPort_ == 0;
+  std::size_t storageUp = 0;
   for (;;) {
+    while (storageUp < storagePorts_.size() && answers(storagePorts_[storageUp])) ++storageUp;
     plainUp = plainUp || plainHealthy(proxyPort_);
     tlsUp = tlsUp || tlsHealthy(tlsPort_);
-    if (plainUp && tlsUp) return;
+    if (storageUp == storagePorts_.size() && plainUp && tlsUp) return;
     if (std::chrono::steady_clock::now() > deadline)
       throw std::runtime_error("Swift did not answer its health check in time:\n" + logs());
     // Between two probes, wait on the servers' ends: one that exits means

@@ -62,6 +62,7 @@ class SwiftStore {
   std::string dir_;
   std::vector<Server> servers_;
   std::uint16_t proxyPort_ = 0;
+  std::vector<std::uint16_t> storagePorts_;  // account, container, object
   std::uint16_t tlsPort_ = 0;
 };
 
