@@ -199,10 +199,11 @@ void ShareHandler::PutFile(http::Request& req, http::Response& res) {
       return refuse(403, services::uploadSizeMessage(limit));
   }
   auto upload = s_.files.BeginUpload(req.param("name"));
-  std::string buf(256 * 1024, '\0');
+  http::BodyReadBuffer buf;
   for (;;) {
     const size_t n = req.readBody(buf.data(), buf.size());
     if (n == 0 || !upload->write(std::string_view(buf.data(), n))) break;
+    buf.used(n);
   }
   upload->finish();
   const std::int64_t value = parseInt(req.query("expire_value", "1")).value_or(0);

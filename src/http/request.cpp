@@ -314,7 +314,7 @@ Result<void> Request::readMultipart(const PartRouter& router, Form& out) {
     refusing = false;
     (void)fieldPart;
   };
-  std::string buf(256 * 1024, '\0');
+  BodyReadBuffer buf;
   for (;;) {
     size_t n = readBody(buf.data(), buf.size());
     if (n == 0) break;
@@ -323,6 +323,7 @@ Result<void> Request::readMultipart(const PartRouter& router, Form& out) {
       }
       return makeError(parser.error());
     }
+    buf.used(n);
   }
   if (!parser.done()) return makeError("multipart: NextPart: EOF");
   return {};

@@ -22,7 +22,9 @@ namespace stowly::services {
 class HashLanes {
  public:
   static constexpr std::size_t kPiece = 256 * 1024;
-  static constexpr int kPieces = 4;
+  // Room for two of the request's largest reads, so that the next read can
+  // begin while the last one is still being hashed.
+  static constexpr int kPieces = 8;
 
   class Lane {
    public:

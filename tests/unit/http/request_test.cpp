@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "http/multipart.hpp"
 #include "http/pipeline.hpp"
 #include "http/router.hpp"
+#include "support/bytes.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
@@ -206,6 +209,59 @@ TEST(AccessLogText, DurationsAndQuoting) {
   EXPECT_EQ(formatDuration(999), "999ns");
   EXPECT_EQ(quoteString("/a?b=\"c\"\n"), R"("/a?b=\"c\"\n")");
   EXPECT_EQ(quoteString("/文件"), "\"/文件\"");
+}
+
+// A body read in larger pieces once the sender keeps the buffer full, and
+// in the small buffer while it does not; the part's bytes arrive whole
+// either way, across the change of buffer.
+TEST(MultipartRead, BufferGrowsOnlyForAFastSender) {
+  struct Source final : BodySource {
+    std::string body;
+    size_t at = 0;
+    size_t most = 0;  // the sender's pace: at most this much per read
+    std::vector<size_t> asked;
+    size_t read(char* out, size_t n) override {
+      asked.push_back(n);
+      n = std::min({n, most, body.size() - at});
+      std::memcpy(out, body.data() + at, n);
+      at += n;
+      return n;
+    }
+  };
+  struct Collect final : ByteSink {
+    std::string* into;
+    explicit Collect(std::string* s) : into(s) {}
+    bool write(std::string_view d) override {
+      into->append(d);
+      return true;
+    }
+    void finish() override {}
+  };
+  std::string ct;
+  const std::string bytes = test::pattern(3 * BodyReadBuffer::kLarge + 12345, 7);
+  const std::string body = test::multipartBody({{"file", bytes, std::string("f.bin")}, {"k", "v", std::nullopt}}, &ct);
+  for (const size_t pace : {SIZE_MAX, size_t{1000}}) {
+    SCOPED_TRACE(pace);
+    Source src;
+    src.body = body;
+    src.most = pace;
+    Request req;
+    req.headers.emplace_back("Content-Type", ct);
+    req.setBody(&src);
+    std::string got;
+    Form form;
+    ASSERT_TRUE(req.readMultipart(
+        [&](const PartHeader& h) -> std::unique_ptr<ByteSink> {
+          if (!h.isFile) return nullptr;
+          return std::make_unique<Collect>(&got);
+        },
+        form));
+    EXPECT_TRUE(got == bytes);
+    EXPECT_EQ(form.field("k"), "v");
+    const bool grew = std::find(src.asked.begin(), src.asked.end(), BodyReadBuffer::kLarge) != src.asked.end();
+    EXPECT_EQ(grew, pace == SIZE_MAX);
+    EXPECT_EQ(src.asked.front(), BodyReadBuffer::kSmall);
+  }
 }
 
 // The body reaches the handler as a stream, keep-alive carries the next
