@@ -72,7 +72,7 @@ inline constexpr std::string_view kSpillPrefix = "stowly-form-";
 
 // What a long body is read into: small at first, four times larger once a
 // read comes back full. A fast sender is then read in fewer, larger pieces
-// (a 1 GiB upload about a fifth faster), while a slow sender or a small
+// (a 1 GiB upload about a tenth faster), while a slow sender or a small
 // body never costs more than the small buffer. Only what a read writes
 // becomes resident.
 class BodyReadBuffer {
