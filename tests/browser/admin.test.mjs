@@ -144,7 +144,10 @@ describe('administrator pages', () => {
     await rows.filter({ hasText: codes.counted }).waitFor({ state: 'detached' })
     assert.ok(!(await server.listShares()).some((s) => s.code === codes.counted))
 
+    // The narrow layout follows a media-query event, so wait for it before
+    // measuring: until then the side menu's margin is still there.
     await page.setViewportSize({ width: 375, height: 812 })
+    await page.locator('.admin:not(.wide)').waitFor()
     for (const row of await rows.all()) {
       for (const button of await row.getByRole('button').all()) {
         const box = await button.boundingBox()
@@ -154,6 +157,7 @@ describe('administrator pages', () => {
     assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 375), 'no sideways scrolling')
     await screenshot(page, 'admin-files-cards-375')
     await page.setViewportSize({ width: 1280, height: 800 })
+    await page.locator('.admin.wide').waitFor()
   })
 
   test('settings: an untouched save stores nothing new; no password shown; local storage by default; the send page follows the lifetime limit', async () => {

@@ -169,10 +169,13 @@ describe('sending', () => {
     // Third try: the server's chunks are not sent again, and the page says so.
     inFlight = 0
     chunkPosts.length = 0
-    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 })
+    // Still slowed a little: the note shows only while the upload runs, and
+    // unthrottled the last chunks can be through before it is looked for.
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 8 * MiB })
     await choose()
+    const resumedNote = page.getByText(new RegExp(`继续上次的上传：服务器已有 \\d/5 个分片`)).waitFor()
     await page.getByRole('button', { name: '发送', exact: true }).click()
-    await page.getByText(new RegExp(`继续上次的上传：服务器已有 \\d/5 个分片`)).waitFor()
+    await resumedNote
     const success = page.locator('.alert-text', { hasText: /发送成功，取件码：(\S{5})/ })
     await success.first().waitFor({ timeout: 60000 })
     const code = /取件码：(\S{5})/.exec(await success.first().innerText())[1]
