@@ -321,7 +321,7 @@ def upload(ctx: Context) -> None:
     if ctx.quick:
         log("  (quick mode: the 1 GiB upload is left out)")
     else:
-        cases.append((1 * GiB, 2, 1, 2))
+        cases.append((1 * GiB, 2, 1, ctx.runs))
     nginx_conf = f"""
     location /share/file/ {{
       client_body_in_file_only clean;
@@ -372,7 +372,7 @@ def upload(ctx: Context) -> None:
             shutil.rmtree(stored, ignore_errors=True)
             return m
 
-        a, b = paired(2 if not ctx.quick else ctx.runs, lambda: run(put, "PUT", "/bench.bin"),
+        a, b = paired(ctx.runs, lambda: run(put, "PUT", "/bench.bin"),
                       lambda: run(form, "POST", "/share/file/"))
         ctx.add(Row("upload", f"PUT /bench.bin of {size // MiB} MiB (curl -T)", "B/s", a, b,
                     "POST /share/file/ multipart, same size", rss_mib=svc.peak_rss_mib(),
@@ -555,7 +555,7 @@ def chunked(ctx: Context) -> None:
     """Also yields "merge": the completion alone against cat + openssl dgst of
     copies of the same chunk files, in the same run."""
     size = (256 * MiB) if ctx.quick else GiB
-    runs = 1 if ctx.quick else 3
+    runs = ctx.runs
     src = ctx.random_file(size)
     total = (size + CHUNK - 1) // CHUNK
     # The reference's own copy of the chunk files, cut the same way.
