@@ -151,25 +151,22 @@ use = egg:swift#dlo
 )";
 }
 
-bool plainHealthy(std::uint16_t port) {
+// The status of a plain GET /healthcheck; 0 when nothing answered.
+int healthStatus(std::uint16_t port) {
   try {
-    return request(port, "GET", "/healthcheck").status == 200;
+    return request(port, "GET", "/healthcheck").status;
   } catch (const std::exception&) {
-    return false;
+    return 0;
   }
 }
+
+bool plainHealthy(std::uint16_t port) { return healthStatus(port) == 200; }
 
 // A storage server has no health check; any answer at all, even to a path
 // it refuses, means it has loaded and will serve the proxy. Until then the
 // proxy answers 503 for whatever needs it, e.g. every object write while
 // only the object server is still starting.
-bool answers(std::uint16_t port) {
-  try {
-    return request(port, "GET", "/healthcheck").status != 0;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool answers(std::uint16_t port) { return healthStatus(port) != 0; }
 
 bool tlsHealthy(std::uint16_t port) {
   try {
