@@ -26,13 +26,14 @@ void registerRoutes(http::Router& router, Services& services) {
   using A = handlers::AdminHandler;
 
   auto site = router.group("");
-  site.GET("/", bindHandler(index, &I::Index));
+  // The page, its assets and robots.txt read only the settings in memory and
+  // the theme's files, as a static file server does on its event loop: no
+  // database, nothing written. An answer over the loop's size limit (the
+  // uncompressed entry script) is still sent by a worker.
+  site.GET("/", bindHandler(index, &I::Index), http::Waits::Never);
   site.POST("/", bindHandler(index, &I::GetConfig));
-  // Answered from memory: no database, nothing written. The theme's assets
-  // stay with the workers: large bodies, copied and sent faster by many
-  // threads than by the loops.
   site.GET("/robots.txt", bindHandler(index, &I::Robots), http::Waits::Never);
-  site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset));
+  site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset), http::Waits::Never);
   site.GET("/s/:code", bindHandler(share, &S::RawPickup));
   site.add("PUT", "/:name", bindHandler(share, &S::PutFile));
   site.GET("/healthz", bindHandler(health, &handlers::HealthHandler::Healthz));
