@@ -211,14 +211,15 @@ void IndexHandler::GetAsset(http::Request& req, http::Response& res) {
   const std::string folder = builtinThemeFolder(settings.GetString("themesSelect"));
   const std::string diskBase = options_.themesDir + "/" + folder + "/assets" + file;
   const std::string builtinBase = folder + "/assets" + file;
+  struct stat base {};
+  const bool exists = ::stat(diskBase.c_str(), &base) == 0;
   // Folders of the theme on disk answer as a file server does: a listing,
   // their index.html, the redirects between the two.
   {
-    struct stat entry {};
-    const bool isFolder = ::stat(diskBase.c_str(), &entry) == 0 && S_ISDIR(entry.st_mode);
+    const bool isFolder = exists && S_ISDIR(base.st_mode);
     const bool indexPage = file.size() >= 11 && file.substr(file.size() - 11) == "/index.html";
-    if (isFolder || (!file.empty() && file.back() == '/') || (indexPage && ::access(diskBase.c_str(), F_OK) == 0)) {
-      if (::access(diskBase.c_str(), F_OK) != 0) return res.data(404, "", "");
+    if (isFolder || (!file.empty() && file.back() == '/') || (indexPage && exists)) {
+      if (!exists) return res.data(404, "", "");
       return http::serveFile(req, res, diskBase);
     }
   }
@@ -238,8 +239,7 @@ void IndexHandler::GetAsset(http::Request& req, http::Response& res) {
     long long modified = 0;
   } chosen;
   bool found = false;
-  struct stat base {};
-  const bool onDisk = ::stat(diskBase.c_str(), &base) == 0 && S_ISREG(base.st_mode);
+  const bool onDisk = exists && S_ISREG(base.st_mode);
   for (const std::string& enc : encodings) {
     const std::string suffix = enc == "br" ? ".br" : enc == "gzip" ? ".gz" : "";
     if (onDisk) {
