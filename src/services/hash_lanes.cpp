@@ -62,7 +62,30 @@ void HashLanes::Lane::wait() {
   if (open_ >= 0 && openFill_ > 0) submit(lock);
   open_ = -1;
   openFill_ = 0;
+  const int current = hashing_ ? 1 : 0;
+  if (b_ && !failure_ && queued_ > current) {
+    // The piece being hashed now feeds b as well: b is ours once it is done.
+    split_ = true;
+    const int first = (head_ + current) % kPieces;
+    const int count = queued_ - current;
+    const std::uint64_t ours = done_ + static_cast<std::uint64_t>(current);
+    room_.wait(lock, [&] { return done_ >= ours; });
+    utils::Sha256Stream* b = b_;
+    lock.unlock();
+    std::exception_ptr failed;
+    try {
+      for (int k = 0; k < count; ++k) {
+        const auto i = static_cast<size_t>((first + k) % kPieces);
+        b->update(piece_[i].get(), length_[i]);
+      }
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    lock.lock();
+    if (failed && !failure_) failure_ = failed;
+  }
   room_.wait(lock, [&] { return queued_ == 0 && !hashing_; });
+  split_ = false;
   a_ = nullptr;
   b_ = nullptr;
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
@@ -84,7 +107,7 @@ void HashLanes::Lane::run() {
     if (queued_ == 0) return;
     const auto i = static_cast<size_t>(head_);
     utils::Sha256Stream* a = a_;
-    utils::Sha256Stream* b = b_;
+    utils::Sha256Stream* b = split_ ? nullptr : b_;
     const bool skip = failure_ != nullptr;
     hashing_ = true;
     lock.unlock();
@@ -102,6 +125,7 @@ void HashLanes::Lane::run() {
     lock.lock();
     if (failed) failure_ = failed;
     hashing_ = false;
+    ++done_;
     head_ = (head_ + 1) % kPieces;
     --queued_;
     room_.notify_one();

@@ -9,6 +9,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -38,7 +39,10 @@ class HashLanes {
     // Copies the bytes; waits while every piece is taken.
     void feed(const char* data, std::size_t n);
     // Returns once every byte fed is in the digests; throws what the hashing
-    // threw (the digests then hold an unknown part of the bytes).
+    // threw (the digests then hold an unknown part of the bytes). The
+    // caller's thread, with nothing more to feed, hashes b over the pieces
+    // still queued while the lane hashes a: the tail of the bytes takes
+    // two cores instead of one.
     void wait();
     // wait() that never throws: whether the digests are whole.
     bool settle() noexcept;
@@ -58,6 +62,8 @@ class HashLanes {
     std::size_t openFill_ = 0;
     bool hashing_ = false;
     bool stopping_ = false;
+    bool split_ = false;      // the lane hashes a alone; wait() has taken b
+    std::uint64_t done_ = 0;  // pieces hashed so far
     std::exception_ptr failure_;
     utils::Sha256Stream* a_ = nullptr;
     utils::Sha256Stream* b_ = nullptr;
