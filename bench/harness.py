@@ -891,6 +891,8 @@ class Context:
             d.mkdir(exist_ok=True)
             log(f"  (making a {size / MiB:.0f} MiB test file)")
             self._files[size] = make_random_file(d / f"random-{size}.bin", size)
+            # Written back now, not in the middle of the first measured runs.
+            os.sync()
         return self._files[size]
 
     def compile(self, source: Path, libs: list) -> Path:

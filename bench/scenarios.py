@@ -563,6 +563,8 @@ def chunked(ctx: Context) -> None:
     with open(src, "rb") as f:
         for i in range(total):
             (ref_chunks / f"{i}.part").write_bytes(f.read(CHUNK))
+    # A GiB of fresh dirty pages would be written back during the first runs.
+    os.sync()
     with ctx.service("chunked", settings=BIG_UPLOAD_SETTINGS) as svc, TusServer(ctx) as tus:
         probe("GET", "/chunk/upload/status/no-such-upload", "chunked upload")
         merge_ref: list = []
