@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "common/byte_sink.hpp"
 
 namespace stowly::test {
 
@@ -17,5 +20,16 @@ inline std::string pattern(std::size_t n, unsigned seed) {
   }
   return s;
 }
+
+// Keeps what a reader hands over, and whether it told the end.
+struct StringSink : ByteSink {
+  bool write(std::string_view d) override {
+    data += d;
+    return true;
+  }
+  void finish() override { finished = true; }
+  std::string data;
+  bool finished = false;
+};
 
 }  // namespace stowly::test

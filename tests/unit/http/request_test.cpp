@@ -235,7 +235,6 @@ TEST(MultipartRead, BufferGrowsOnlyForAFastSender) {
       into->append(d);
       return true;
     }
-    void finish() override {}
   };
   std::string ct;
   const std::string bytes = test::pattern(3 * BodyReadBuffer::kLarge + 12345, 7);

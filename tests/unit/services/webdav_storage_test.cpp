@@ -17,14 +17,7 @@ using test::WebdavServer;
 namespace fs = std::filesystem;
 
 using test::pattern;
-
-struct StringSink : ByteSink {
-  bool write(std::string_view d) override {
-    data += d;
-    return true;
-  }
-  std::string data;
-};
+using test::StringSink;
 
 class WebDavStorageTest : public testing::ServiceTest {
  protected:

@@ -40,13 +40,7 @@ std::vector<std::string> filesBelow(const fs::path& root) {
   return out;
 }
 
-struct StringSink : ByteSink {
-  bool write(std::string_view d) override {
-    data += d;
-    return true;
-  }
-  std::string data;
-};
+using test::StringSink;
 
 // Hands data to a writer in uneven pieces, as an upload arrives.
 bool feed(Writer& w, std::string_view data, std::size_t step = 70001) {

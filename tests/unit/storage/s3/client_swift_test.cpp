@@ -42,16 +42,7 @@ using test::pattern;
 // A string in pieces of at most 100,000 bytes, as a file would give it.
 ByteSource sourceOf(const std::string& data, std::size_t step = 100000) { return storage::sourceOf(data, step); }
 
-class StringSink : public ByteSink {
- public:
-  bool write(std::string_view d) override {
-    data += d;
-    return true;
-  }
-  void finish() override { finished = true; }
-  std::string data;
-  bool finished = false;
-};
+using test::StringSink;
 
 struct Fetched {
   int status = 0;

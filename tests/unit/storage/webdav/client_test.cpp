@@ -37,16 +37,7 @@ StreamSource streamOf(const std::string& data, std::size_t step = 100000) {
   return [source](char* buf, std::size_t cap) -> std::optional<std::size_t> { return source(buf, cap); };
 }
 
-class StringSink : public ByteSink {
- public:
-  bool write(std::string_view d) override {
-    data += d;
-    return true;
-  }
-  void finish() override { finished = true; }
-  std::string data;
-  bool finished = false;
-};
+using test::StringSink;
 
 std::optional<std::string> readDisk(const std::string& path) {
   if (!fs::is_regular_file(path)) return std::nullopt;
