@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "e2e/share_chunk_e2e.hpp"
+#include "support/bytes.hpp"
 #include "utils/crypto.hpp"
 
 namespace stowly::e2e {
 namespace {
 
-constexpr std::int64_t kMiB = 1024 * 1024;
+using test::kMiB;
 constexpr const char* kNoSession = "上传会话不存在";
 
 std::string chunkPath(const std::string& id, const std::string& index) {

@@ -23,6 +23,7 @@
 #include "json/value.hpp"
 #include "models/models.hpp"
 #include "store/sqlite_store.hpp"
+#include "support/bytes.hpp"
 #include "support/http_client.hpp"
 #include "support/reply.hpp"
 #include "support/service_process.hpp"
@@ -33,7 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-constexpr std::int64_t kMiB = 1024 * 1024;
 
 bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -80,22 +80,6 @@ class HalfRequest {
 std::string multipartHead(const std::string& target, const std::string& boundary, std::int64_t length) {
   return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
          "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-}
-
-Reply call(std::uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
-           const std::string& body = {}) {
-  Reply r;
-  r.raw = request(port, method, target, headers, body);
-  if (r.raw.header("Content-Type").value_or("").find("json") != std::string::npos) json::parse(r.raw.body, r.body);
-  return r;
-}
-
-Reply postForm(std::uint16_t port, const std::string& target, const std::vector<MultipartItem>& items,
-               Headers headers = {}) {
-  std::string ct;
-  std::string body = multipartBody(items, &ct);
-  headers.emplace_back("Content-Type", ct);
-  return call(port, "POST", target, headers, body);
 }
 
 // Every share row whose file is not there.

@@ -19,6 +19,7 @@
 
 #include "json/value.hpp"
 #include "store/pg_store.hpp"
+#include "support/bytes.hpp"
 #include "support/http_client.hpp"
 #include "support/postgres_server.hpp"
 #include "support/raw_conn.hpp"
@@ -35,7 +36,7 @@ namespace {
 using test::Reply;
 using namespace std::chrono;
 
-constexpr std::int64_t kMiB = 1024 * 1024;
+using test::kMiB;
 constexpr const char* kPassword = "admin-pass-1";
 constexpr const char* kBucket = "stowly-site";
 
@@ -48,31 +49,11 @@ bool waitFor(const std::function<bool()>& cond, milliseconds limit) {
   return cond();
 }
 
-Reply call(std::uint16_t port, const std::string& method, const std::string& target, test::Headers headers = {},
-           const std::string& body = {}) {
-  Reply r;
-  r.raw = test::request(port, method, target, headers, body);
-  auto ct = r.raw.header("Content-Type");
-  if (ct && ct->find("application/json") != std::string::npos) json::parse(r.raw.body, r.body);
-  return r;
-}
-
-Reply postJson(std::uint16_t port, const std::string& target, const json::Object& body, test::Headers headers = {}) {
-  headers.emplace_back("Content-Type", "application/json");
-  return call(port, "POST", target, headers, json::write(json::Value(body)));
-}
-
 std::string multipart(const std::vector<test::MultipartItem>& items, test::Headers& headers) {
   std::string contentType;
   std::string body = test::multipartBody(items, &contentType);
   headers.emplace_back("Content-Type", contentType);
   return body;
-}
-
-Reply postForm(std::uint16_t port, const std::string& target, const std::vector<test::MultipartItem>& items) {
-  test::Headers headers;
-  std::string body = multipart(items, headers);
-  return call(port, "POST", target, headers, body);
 }
 
 std::string pattern(std::int64_t size, int seed) {
@@ -86,7 +67,7 @@ std::string pattern(std::int64_t size, int seed) {
 class RoundRobin {
  public:
   explicit RoundRobin(const std::vector<std::uint16_t>& ports) {
-    port_ = freePort();
+    port_ = test::freePort();
     const std::string p = dir_.path();
     std::string conf =
         "daemon off;\nworker_processes 1;\npid " + p + "/nginx.pid;\nerror_log " + p + "/error.log notice;\n";
@@ -128,17 +109,6 @@ class RoundRobin {
   std::uint16_t port() const { return port_; }
 
  private:
-  static std::uint16_t freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }
   test::TempDir dir_;
   std::uint16_t port_ = 0;
   int pid_ = -1;
@@ -239,32 +209,32 @@ class InstancesE2E : public ::testing::Test {
   }
 
   static std::string pickupText(std::uint16_t port, const std::string& code, int* status = nullptr) {
-    Reply r = postJson(port, "/share/select/", json::Object{{"code", code}});
+    Reply r = test::postJson(port, "/share/select/", json::Object{{"code", code}});
     if (status) *status = r.status();
     return r.detailString("text");
   }
 
   static std::string announce(std::uint16_t port, const std::string& name, const std::string& file,
                               std::int64_t chunkSize) {
-    Reply r = postJson(port, "/chunk/upload/init/",
-                       json::Object{{"file_name", name},
-                                    {"chunk_size", chunkSize},
-                                    {"file_size", static_cast<std::int64_t>(file.size())},
-                                    {"file_hash", utils::SHA256(file)}});
+    Reply r = test::postJson(port, "/chunk/upload/init/",
+                             json::Object{{"file_name", name},
+                                          {"chunk_size", chunkSize},
+                                          {"file_size", static_cast<std::int64_t>(file.size())},
+                                          {"file_hash", utils::SHA256(file)}});
     EXPECT_EQ(r.status(), 200) << r.raw.body;
     return r.detailString("upload_id");
   }
   static Reply sendChunk(std::uint16_t port, const std::string& id, std::int64_t index, const std::string& bytes) {
-    return postForm(port, fmt::format("/chunk/upload/chunk/{}/{}", id, index), {{"chunk", bytes, "blob"}});
+    return test::postForm(port, fmt::format("/chunk/upload/chunk/{}/{}", id, index), {{"chunk", bytes, "blob"}});
   }
   // Completes the upload and fetches the file through nginx.
   static std::string completeAndFetch(std::uint16_t port, const std::string& id) {
-    Reply done =
-        postJson(port, "/chunk/upload/complete/" + id, json::Object{{"expire_value", 1}, {"expire_style", "day"}});
+    Reply done = test::postJson(port, "/chunk/upload/complete/" + id,
+                                json::Object{{"expire_value", 1}, {"expire_style", "day"}});
     EXPECT_EQ(done.status(), 200) << done.raw.body;
     const std::string link = pickupText(site->nginx->port(), done.detailString("code"));
     EXPECT_FALSE(link.empty());
-    return call(site->nginx->port(), "GET", link).raw.body;
+    return test::call(site->nginx->port(), "GET", link).raw.body;
   }
 
   static inline Site* site = nullptr;
@@ -273,7 +243,7 @@ class InstancesE2E : public ::testing::Test {
 
 TEST_F(InstancesE2E, AFileSentToOneIsPickedUpFromTheOther) {
   const std::string bytes = pattern(3 * kMiB + 17, 1);
-  Reply sent = postForm(
+  Reply sent = test::postForm(
       site->a->port(), "/share/file/",
       {{"file", bytes, "photo.bin"}, {"expire_value", "1", std::nullopt}, {"expire_style", "day", std::nullopt}});
   ASSERT_EQ(sent.status(), 200) << sent.raw.body;
@@ -286,7 +256,7 @@ TEST_F(InstancesE2E, AFileSentToOneIsPickedUpFromTheOther) {
 
   const std::string link = pickupText(site->b->port(), code);
   ASSERT_FALSE(link.empty());
-  auto got = call(site->b->port(), "GET", link);
+  auto got = test::call(site->b->port(), "GET", link);
   ASSERT_EQ(got.status(), 200);
   EXPECT_EQ(got.raw.body.size(), bytes.size());
   EXPECT_TRUE(got.raw.body == bytes);
@@ -299,8 +269,8 @@ TEST_F(InstancesE2E, AFileSentToOneIsPickedUpFromTheOther) {
 
 TEST_F(InstancesE2E, FiftyPickupsOfAOnePickupShareHandItOutOnce) {
   const std::uint16_t front = site->nginx->port();
-  Reply sent = call(front, "POST", "/share/text/", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                    "text=only+once&expire_value=1&expire_style=count");
+  Reply sent = test::call(front, "POST", "/share/text/", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                          "text=only+once&expire_value=1&expire_style=count");
   ASSERT_EQ(sent.status(), 200) << sent.raw.body;
   const std::string code = sent.detailString("code");
   const int before[] = {served(*site->a, "/share/select/"), served(*site->b, "/share/select/")};
@@ -357,18 +327,20 @@ TEST_F(InstancesE2E, AChunkedUploadAlternatingBetweenInstancesCompletes) {
 }
 
 TEST_F(InstancesE2E, ASettingsChangeOnOneIsInForceOnTheOther) {
-  Reply login = postJson(site->a->port(), "/admin/login", json::Object{{"password", kPassword}});
+  Reply login = test::postJson(site->a->port(), "/admin/login", json::Object{{"password", kPassword}});
   ASSERT_EQ(login.status(), 200) << login.raw.body;
   const std::string token = "Bearer " + login.detailString("token");
   // The other instance takes the token: one secret file, one stored hash.
-  EXPECT_EQ(call(site->b->port(), "GET", "/admin/config/get", {{"Authorization", token}}).status(), 200);
-  Reply changed = call(site->a->port(), "PATCH", "/admin/config/update",
-                       {{"Authorization", token}, {"Content-Type", "application/json"}},
-                       json::write(json::Value(json::Object{{"name", "One site, two instances"}})));
+  EXPECT_EQ(test::call(site->b->port(), "GET", "/admin/config/get", {{"Authorization", token}}).status(), 200);
+  Reply changed = test::call(site->a->port(), "PATCH", "/admin/config/update",
+                             {{"Authorization", token}, {"Content-Type", "application/json"}},
+                             json::write(json::Value(json::Object{{"name", "One site, two instances"}})));
   ASSERT_EQ(changed.status(), 200) << changed.raw.body;
   const auto start = steady_clock::now();
   EXPECT_TRUE(waitFor(
-      [&] { return call(site->b->port(), "POST", "/").raw.body.find("One site, two instances") != std::string::npos; },
+      [&] {
+        return test::call(site->b->port(), "POST", "/").raw.body.find("One site, two instances") != std::string::npos;
+      },
       seconds(2)));
   std::printf("[ settings ] in force on the other instance after %lld ms\n",
               static_cast<long long>(duration_cast<milliseconds>(steady_clock::now() - start).count()));
@@ -395,7 +367,7 @@ TEST_F(InstancesE2E, AnUploadWhoseInstanceWasKilledIsFinishedByAnother) {
 
   // The other instance goes on from what the database holds.
   const std::uint16_t other = site->b->port();
-  Reply status = call(other, "GET", "/chunk/upload/status/" + id);
+  Reply status = test::call(other, "GET", "/chunk/upload/status/" + id);
   ASSERT_EQ(status.status(), 200) << status.raw.body;
   for (std::int64_t i : {1, 2}) {
     Reply r = sendChunk(other, id, i, file.substr(static_cast<size_t>(i * 5 * kMiB), 5 * kMiB));

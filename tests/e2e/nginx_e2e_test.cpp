@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "e2e/share_chunk_e2e.hpp"
+#include "support/bytes.hpp"
 
 #ifndef STOWLY_SOURCE_DIR
 #define STOWLY_SOURCE_DIR "."
@@ -41,7 +42,7 @@ namespace bhttp = boost::beast::http;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
-constexpr std::int64_t kMiB = 1024 * 1024;
+using test::kMiB;
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kServerName = "share.example.org";
 
@@ -52,12 +53,6 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
-}
-
-std::uint16_t freePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
 }
 
 bool accepts(std::uint16_t port) {
@@ -95,8 +90,8 @@ class Nginx {
       throw std::runtime_error("openssl could not make a certificate: " + test::readFile(dir_.file("openssl.log")));
     certPath_ = cert;
 
-    httpPort_ = freePort();
-    httpsPort_ = freePort();
+    httpPort_ = test::freePort();
+    httpsPort_ = test::freePort();
     std::string site = test::readFile(STOWLY_SOURCE_DIR "/docs/nginx.conf");
     if (site.empty()) throw std::runtime_error("docs/nginx.conf is missing");
     const std::string http = std::to_string(httpPort_);

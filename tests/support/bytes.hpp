@@ -11,6 +11,8 @@
 
 namespace stowly::test {
 
+inline constexpr std::int64_t kMiB = 1024 * 1024;
+
 inline std::string pattern(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   std::uint32_t x = seed * 2654435761u + 3;

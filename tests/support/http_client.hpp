@@ -47,6 +47,10 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// Creates the parent directories; throws when the file cannot be written.
 void writeFile(const std::string& path, const std::string& data);
+
+// A loopback port that was free a moment ago, for a server a test starts.
+std::uint16_t freePort();
 
 }  // namespace stowly::test

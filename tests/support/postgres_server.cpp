@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <stdexcept>
+
+#include "support/http_client.hpp"
 
 namespace stowly::test {
 
@@ -47,13 +47,6 @@ int runToEnd(const std::vector<std::string>& argv, const std::string& cwd, const
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 struct ConnDeleter {
@@ -161,7 +154,7 @@ void PostgresServer::dropDatabase(const std::string& name) {
 }
 
 std::string PostgresServer::logs() const {
-  return "--- commands ---\n" + readText(dir_ + "/commands.log") + "--- server ---\n" + readText(dir_ + "/server.log");
+  return "--- commands ---\n" + readFile(dir_ + "/commands.log") + "--- server ---\n" + readFile(dir_ + "/server.log");
 }
 
 void PostgresEnvironment::SetUp() {

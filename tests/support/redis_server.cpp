@@ -7,34 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/http_client.hpp"
 
 namespace stowly::test {
 
 namespace {
 
 constexpr const char* kRedisServer = "/usr/bin/redis-server";
-
-std::uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
@@ -120,11 +105,11 @@ void RedisServer::start() {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("redis-server exited:\n" + readText(dir_ + "/redis.log"));
+      throw std::runtime_error("redis-server exited:\n" + readFile(dir_ + "/redis.log"));
     }
     if (std::chrono::steady_clock::now() > deadline) {
       stop();
-      throw std::runtime_error("redis-server did not answer PING:\n" + readText(dir_ + "/redis.log"));
+      throw std::runtime_error("redis-server did not answer PING:\n" + readFile(dir_ + "/redis.log"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -1,7 +1,9 @@
 // An HTTP answer with its JSON envelope parsed, for handler and end-to-end tests.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "json/value.hpp"
 #include "support/http_client.hpp"
@@ -30,5 +32,28 @@ struct Reply {
     return v && v->isNumber() ? v->asDouble() : -1;
   }
 };
+
+// One request to the service on this port, its JSON envelope parsed.
+inline Reply call(std::uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
+                  const std::string& body = {}) {
+  Reply r;
+  r.raw = request(port, method, target, headers, body);
+  auto ct = r.raw.header("Content-Type");
+  if (ct && ct->find("application/json") != std::string::npos) json::parse(r.raw.body, r.body);
+  return r;
+}
+
+inline Reply postJson(std::uint16_t port, const std::string& target, const json::Object& body, Headers headers = {}) {
+  headers.emplace_back("Content-Type", "application/json");
+  return call(port, "POST", target, headers, json::write(json::Value(body)));
+}
+
+inline Reply postForm(std::uint16_t port, const std::string& target, const std::vector<MultipartItem>& items,
+                      Headers headers = {}) {
+  std::string contentType;
+  std::string body = multipartBody(items, &contentType);
+  headers.emplace_back("Content-Type", contentType);
+  return call(port, "POST", target, headers, body);
+}
 
 }  // namespace stowly::test

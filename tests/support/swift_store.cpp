@@ -37,25 +37,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr auto kStartDeadline = std::chrono::seconds(150);
 
-std::uint16_t freePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string currentUser() {
   const passwd* pw = getpwuid(geteuid());
   return pw ? pw->pw_name : "root";
@@ -208,24 +189,24 @@ SwiftStore::SwiftStore(Options options) {
     const std::uint16_t accountPort = freePort(), containerPort = freePort(), objectPort = freePort();
     proxyPort_ = freePort();
     storagePorts_ = {accountPort, containerPort, objectPort};
-    writeText(dir_ + "/rings.py", kRingScript);
+    writeFile(dir_ + "/rings.py", kRingScript);
     if (runToEnd({kPython, dir_ + "/rings.py", dir_, std::to_string(accountPort), std::to_string(containerPort),
                   std::to_string(objectPort)},
                  dir_ + "/rings.log") != 0)
-      throw std::runtime_error("building the rings failed: " + readText(dir_ + "/rings.log"));
+      throw std::runtime_error("building the rings failed: " + readFile(dir_ + "/rings.log"));
 
-    writeText(dir_ + "/account.conf", storageServerConf(dir_, "account", accountPort));
-    writeText(dir_ + "/container.conf", storageServerConf(dir_, "container", containerPort));
-    writeText(dir_ + "/object.conf", storageServerConf(dir_, "object", objectPort));
-    writeText(dir_ + "/proxy.conf", proxyConf(dir_, proxyPort_, ""));
+    writeFile(dir_ + "/account.conf", storageServerConf(dir_, "account", accountPort));
+    writeFile(dir_ + "/container.conf", storageServerConf(dir_, "container", containerPort));
+    writeFile(dir_ + "/object.conf", storageServerConf(dir_, "object", objectPort));
+    writeFile(dir_ + "/proxy.conf", proxyConf(dir_, proxyPort_, ""));
     if (options.tls) {
       if (runToEnd({kOpenssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                     "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
                     "-keyout", dir_ + "/key.pem", "-out", dir_ + "/cert.pem"},
                    dir_ + "/openssl.log") != 0)
-        throw std::runtime_error("making a certificate failed: " + readText(dir_ + "/openssl.log"));
+        throw std::runtime_error("making a certificate failed: " + readFile(dir_ + "/openssl.log"));
       tlsPort_ = freePort();
-      writeText(dir_ + "/proxy-tls.conf",
+      writeFile(dir_ + "/proxy-tls.conf",
                 proxyConf(dir_, tlsPort_, "cert_file = " + dir_ + "/cert.pem\nkey_file = " + dir_ + "/key.pem\n"));
     }
 
@@ -316,7 +297,7 @@ void SwiftStore::createBucket(const std::string& name) const {
 std::string SwiftStore::logs() const {
   std::string out;
   for (const auto& s : servers_) {
-    std::string text = readText(dir_ + "/" + s.name + ".log");
+    std::string text = readFile(dir_ + "/" + s.name + ".log");
     if (text.size() > 4000) text = "…" + text.substr(text.size() - 4000);
     out += "--- " + s.name + " ---\n" + text + "\n";
   }

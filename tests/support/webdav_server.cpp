@@ -15,10 +15,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/http_client.hpp"
 
 namespace stowly::test {
 
@@ -33,25 +34,6 @@ constexpr const char* kApacheModules = "/usr/lib/apache2/modules";
 constexpr const char* kHtpasswd = "/usr/bin/htpasswd";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr auto kStartDeadline = std::chrono::seconds(20);
-
-std::uint16_t freePort() {
-  boost::asio::io_context io;
-  tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Runs a helper command to its end, its output appended to logPath.
 void run(const std::vector<std::string>& argv, const std::string& logPath) {
@@ -70,7 +52,7 @@ void run(const std::vector<std::string>& argv, const std::string& logPath) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(argv[0] + " failed: " + readText(logPath));
+    throw std::runtime_error(argv[0] + " failed: " + readFile(logPath));
 }
 
 void makeCertificate(const std::string& dir) {
@@ -93,7 +75,7 @@ bool groupStopped(int pgid) {
   std::error_code ec;
   for (const auto& process : fs::directory_iterator("/proc", ec)) {
     for (const auto& thread : fs::directory_iterator(process.path() / "task", ec)) {
-      const std::string text = readText((thread.path() / "stat").string());
+      const std::string text = readFile((thread.path() / "stat").string());
       // "tid (comm) state ppid pgrp …"; comm may hold spaces and parentheses.
       const auto close = text.rfind(')');
       if (close == std::string::npos) continue;
@@ -190,7 +172,7 @@ void WebdavServer::startApache(bool tls) {
     tlsLines = "SSLEngine on\nSSLCertificateFile " + dir_ + "/cert.pem\nSSLCertificateKeyFile " + dir_ +
                "/key.pem\nSSLSessionCache shmcb:" + dir_ + "/run/ssl_cache(512000)\n";
 
-  writeText(dir_ + "/httpd.conf", "ServerRoot " + dir_ + "\nDefaultRuntimeDir " + dir_ + "/run\nPidFile " + dir_ +
+  writeFile(dir_ + "/httpd.conf", "ServerRoot " + dir_ + "\nDefaultRuntimeDir " + dir_ + "/run\nPidFile " + dir_ +
                                       "/run/httpd.pid\nListen 127.0.0.1:" + std::to_string(port_) +
                                       "\nServerName 127.0.0.1\n" + modules + userLines + "ErrorLog " + dir_ +
                                       "/server.log\nLogLevel warn\n"
@@ -251,7 +233,7 @@ std::string WebdavServer::caFile() const { return dir_ + "/cert.pem"; }
 std::string WebdavServer::dataDir() const { return dir_ + "/data"; }
 
 std::string WebdavServer::logs() const {
-  std::string text = readText(dir_ + "/server.log");
+  std::string text = readFile(dir_ + "/server.log");
   if (text.size() > 4000) text = "…" + text.substr(text.size() - 4000);
   return text;
 }
