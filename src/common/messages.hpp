@@ -20,6 +20,10 @@ inline constexpr std::string_view kSizeOverLimit = "大小超过限制,最大为
 inline constexpr std::string_view kCodeTaken = "code已存在";
 inline constexpr std::string_view kUpdateShareFailed = "更新分享记录失败";
 inline constexpr std::string_view kBadFileName = "文件名无效";
+// A code whose share was removed lately: never drawn again meanwhile.
+inline constexpr std::string_view kCodeExpired = "文件已过期";
+inline constexpr std::string_view kPassphraseRequired = "需要提取口令";
+inline constexpr std::string_view kPassphraseWrong = "提取口令错误";
 
 // Chunked uploads.
 inline constexpr std::string_view kBadParams = "参数错误";
@@ -39,6 +43,7 @@ inline constexpr std::string_view kActualOverLimit = "实际上传大小超过�
 inline constexpr std::string_view kMergeFailed = "文件合并失败";
 inline constexpr std::string_view kNoChunkPart = "未找到分片文件";
 inline constexpr std::string_view kCancelled = "上传已取消";
+inline constexpr std::string_view kBadFileHash = "文件摘要格式错误";
 
 // Access.
 inline constexpr std::string_view kTooManyRequests = "请求次数过多，请稍后再试";
@@ -50,6 +55,14 @@ inline constexpr std::string_view kBadSignature = "无效的签名";
 inline constexpr std::string_view kTokenExpired = "token已过期";
 inline constexpr std::string_view kPayloadUndecodable = "解码payload失败: illegal base64url data";
 inline constexpr std::string_view kPayloadUnreadable = "解析payload失败: {}";
+
+// Request bodies, and what one client or all of them may hold.
+inline constexpr std::string_view kBodyTooLarge = "请求体过大";
+inline constexpr std::string_view kUnexpectedPart = "表单含有多余的文件";
+inline constexpr std::string_view kTooManyBodies = "同时进行的上传过多，请稍后再试";
+inline constexpr std::string_view kDailyQuotaUsed = "今日上传额度已用完，请明天再试";
+inline constexpr std::string_view kTooManySessions = "未完成的分片上传过多，请先完成或取消";
+inline constexpr std::string_view kSessionsFull = "服务器未完成的分片上传过多，请稍后再试";
 
 // Administration.
 inline constexpr std::string_view kDeleted = "删除成功";

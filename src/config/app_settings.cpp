@@ -62,6 +62,15 @@ json::Object builtInDefaults() {
   d["errorMinute"] = 1;
   d["errorCount"] = 1;
   d["showAdminAddr"] = 0;
+  // What guests may store, and how codes stand up to guessing.
+  d["uploadDailyBytes"] = 0;  // per client address and day; 0: 20 × uploadSize
+  d["chunkSessionsPerClient"] = 5;
+  d["chunkSessionsTotal"] = 1000;
+  d["codeQuarantineDays"] = 7;
+  d["errorSiteCount"] = 100;  // failed look-ups of the whole site; 0: no such budget
+  d["errorSiteMinute"] = 10;
+  d["codeLength"] = 5;
+  d["codeAlphabet"] = "digits";
   d["robotsText"] = "User-agent: *\nDisallow: /";
   d["themesChoices"] =
       json::Array{json::Object{{"name", "2024"}, {"key", "themes/2024"}, {"author", "Vey"}, {"version", "1.0"}}};

@@ -21,14 +21,21 @@ struct IntegerKey {
   std::int64_t max;
 };
 constexpr IntegerKey kIntegerKeys[] = {
+    {"chunkSessionsPerClient", 1, 1'000'000},
+    {"chunkSessionsTotal", 1, 100'000'000},
+    {"codeLength", 5, 12},
+    {"codeQuarantineDays", 0, 3660},
     {"errorCount", 1, 1'000'000},
     {"errorMinute", 0, kYearMinutes},
+    {"errorSiteCount", 0, 1'000'000'000},
+    {"errorSiteMinute", 1, kYearMinutes},
     {"max_save_seconds", 0, 100LL * 366 * 86400},
     {"onedrive_proxy", 0, 1},
     {"openUpload", 0, 1},
     {"port", 0, 65535},
     {"s3_proxy", 0, 1},
     {"uploadCount", 1, 1'000'000},
+    {"uploadDailyBytes", 0, std::int64_t{1} << 60},
     {"uploadMinute", 0, kYearMinutes},
     {"uploadSize", 0, std::int64_t{1} << 50},
 };
@@ -101,6 +108,10 @@ Result<json::Object> prepareUpdate(json::Object changes, const AppSettings& sett
     const std::int64_t i = valueToInt(v);
     if (i < k.min || i > k.max) return invalid(msg::kBadParams);
     it->second = json::Value(i);
+  }
+  if (auto it = changes.find("codeAlphabet"); it != changes.end() && !it->second.isNull()) {
+    if (!it->second.isString() || (it->second.asString() != "digits" && it->second.asString() != "alnum"))
+      return invalid(msg::kBadParams);
   }
   if (auto it = changes.find("opacity"); it != changes.end() && !it->second.isNull())
     it->second = coerceOpacity(it->second);

@@ -82,7 +82,8 @@ TEST_F(AppSettingsTest, FirstStartStoresAllDefaultsWithThePasswordHash) {
   EXPECT_FALSE(s->hadStoredSettings());
 
   json::Object stored = rowObject();
-  EXPECT_EQ(stored.size(), 44u);
+  // The 44 of the original table and the 8 abuse limits.
+  EXPECT_EQ(stored.size(), 52u);
   EXPECT_EQ(*row("settings"), json::write(json::Value(s->GetAllConfig())));
   ASSERT_TRUE(stored["admin_token"].isString());
   EXPECT_TRUE(utils::VerifyPassword("first start", stored["admin_token"].asString()));
@@ -253,7 +254,7 @@ TEST_F(AppSettingsTest, UpdateStoresKnownKeysOnly) {
   EXPECT_EQ(stored["admin_token"], json::Value(knownHash()));
   EXPECT_EQ(stored.size(), 4u);
   auto all = s->GetAllConfig();
-  EXPECT_EQ(all.size(), 44u);
+  EXPECT_EQ(all.size(), 52u);
   EXPECT_EQ(all["name"], json::Value("新名字"));
   // A later start reads the same.
   auto again = load();
@@ -324,7 +325,7 @@ TEST_F(AppSettingsTest, EmptySettingsValueCountsAsFirstStart) {
   putRow("settings", "");
   auto s = load();
   EXPECT_EQ(passwordAsked, 1);
-  EXPECT_EQ(rowObject().size(), 44u);
+  EXPECT_EQ(rowObject().size(), 52u);
 }
 
 TEST_F(AppSettingsTest, ReadersNeverSeeHalfAnUpdate) {

@@ -371,6 +371,16 @@ const enUS: MessageSchema = {
     storageCheckPassed: 'The storage connection test succeeded',
     storageUnavailable: 'Storage is temporarily unavailable',
     busy: 'The server is busy, please try again later',
+    codeExpired: 'This share has expired',
+    passphraseRequired: 'This share needs its passphrase',
+    passphraseWrong: 'Wrong passphrase',
+    badFileHash: 'The file digest is not valid',
+    bodyTooLarge: 'The request is too large',
+    unexpectedPart: 'The form carries a file it should not',
+    tooManyBodies: 'Too many uploads at once; please try again shortly',
+    dailyQuotaUsed: "Today's upload allowance is used up; please try again tomorrow",
+    tooManySessions: 'Too many unfinished uploads; finish or cancel one first',
+    sessionsFull: 'The server holds too many unfinished uploads; please try again later',
   },
 }
 

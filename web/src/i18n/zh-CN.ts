@@ -370,6 +370,16 @@ const zhCN = {
     storageCheckPassed: '存储连接测试成功',
     storageUnavailable: '存储服务暂时不可用',
     busy: '服务器繁忙，请稍后再试',
+    codeExpired: '文件已过期',
+    passphraseRequired: '这个分享需要提取口令',
+    passphraseWrong: '提取口令错误',
+    badFileHash: '文件摘要格式错误',
+    bodyTooLarge: '请求体过大',
+    unexpectedPart: '表单含有多余的文件',
+    tooManyBodies: '同时进行的上传过多，请稍后再试',
+    dailyQuotaUsed: '今日上传额度已用完，请明天再试',
+    tooManySessions: '未完成的分片上传过多，请先完成或取消',
+    sessionsFull: '服务器未完成的分片上传过多，请稍后再试',
   },
 }
 
