@@ -1,8 +1,8 @@
 #include "utils/lookup_limiter.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <boost/asio/ip/address.hpp>
+#include <cmath>
 
 namespace stowly::utils {
 
