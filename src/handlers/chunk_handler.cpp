@@ -91,7 +91,8 @@ void ChunkHandler::GetUploadStatus(http::Request& req, http::Response& res) {
 void ChunkHandler::CompleteUpload(http::Request& req, http::Response& res) {
   if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
   const std::string ip = http::resolveIP(req);
-  if (!checkLimiter(*s_.completeLimiter, ip, res)) return;
+  auto ticket = admitLimiter(*s_.completeLimiter, ip, res);
+  if (!ticket) return;
 
   const std::string uploadId = req.param("uploadId");
   http::JsonBody body;
@@ -102,7 +103,7 @@ void ChunkHandler::CompleteUpload(http::Request& req, http::Response& res) {
     return res.envelope(400, msg::kBadParams);
   auto done = s_.chunks.CompleteUpload(uploadId, expireValue, expireStyle);
   if (!done) return answerError(res, done.error(), 400);
-  s_.completeLimiter->add(ip);
+  ticket->commit();
   s_.metrics.shareCreated("chunked");
   res.ok(json::Object{{"code", done->code}, {"name", done->name}});
 }

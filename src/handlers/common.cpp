@@ -82,12 +82,31 @@ bool checkUploadPermission(http::Request& req, http::Response& res, const config
   return false;
 }
 
+namespace {
+
+void answerLimited(http::Response& res, std::chrono::seconds wait, Answer answer) {
+  res.setHeader("Retry-After", std::to_string(std::max<std::int64_t>(1, wait.count())));
+  if (answer == Answer::Text) return res.text(423, std::string(msg::kTooManyRequests) + "\n");
+  res.envelope(423, msg::kTooManyRequests);
+}
+
+}  // namespace
+
 bool checkLimiter(utils::RateLimiter& limiter, const std::string& key, http::Response& res) {
   auto wait = limiter.check(key);
   if (!wait) return true;
-  res.setHeader("Retry-After", std::to_string(std::max<std::int64_t>(1, wait->count())));
-  res.envelope(423, msg::kTooManyRequests);
+  answerLimited(res, *wait, Answer::Envelope);
   return false;
+}
+
+std::optional<utils::RateLimiter::Ticket> admitLimiter(utils::RateLimiter& limiter, const std::string& key,
+                                                       http::Response& res, Answer answer) {
+  auto admission = limiter.admit(key);
+  if (!admission) {
+    answerLimited(res, *admission.wait, answer);
+    return std::nullopt;
+  }
+  return std::move(admission.ticket);
 }
 
 void serveFile(const http::Request& req, http::Response& res, storage::Backends& backends, const models::FileCodes& rec,

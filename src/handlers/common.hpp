@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,15 @@ bool checkUploadPermission(http::Request& req, http::Response& res, const config
 
 // Passes, or answers 423 "请求次数过多，请稍后再试" with Retry-After.
 bool checkLimiter(utils::RateLimiter& limiter, const std::string& key, http::Response& res);
+
+// How a limiter's refusal is answered: in the envelope, or as a line of
+// plain text for shells.
+enum class Answer { Envelope, Text };
+// Admits one event of the key (counted at once: commit() keeps it, dropping
+// the ticket gives it back), or answers 423 "请求次数过多，请稍后再试" with
+// Retry-After and gives nothing.
+std::optional<utils::RateLimiter::Ticket> admitLimiter(utils::RateLimiter& limiter, const std::string& key,
+                                                       http::Response& res, Answer answer = Answer::Envelope);
 
 // Answers a file share with its stored file as an attachment: sent from the
 // local disk, streamed from its store, or redirected to a link the store

@@ -56,14 +56,15 @@ bool acceptsHtml(const http::Request& req) {
 void ShareHandler::ShareText(http::Request& req, http::Response& res) {
   if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
   const std::string ip = http::resolveIP(req);
-  if (!checkLimiter(*s_.uploadLimiter, ip, res)) return;
+  auto ticket = admitLimiter(*s_.uploadLimiter, ip, res);
+  if (!ticket) return;
 
   const std::string text = req.postForm("text").value_or("");
   const std::string expireValue = req.postForm("expire_value").value_or("1");
   const std::string expireStyle = req.postForm("expire_style").value_or("day");
   auto shared = s_.files.ShareText(text, expireValueOf(expireValue), expireStyle);
   if (!shared) return answerError(res, shared.error(), kRefused);
-  s_.uploadLimiter->add(ip);
+  ticket->commit();
   s_.metrics.shareCreated("text");
   res.ok(createdJson(*shared, false));
 }
@@ -71,7 +72,8 @@ void ShareHandler::ShareText(http::Request& req, http::Response& res) {
 void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
   if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
   const std::string ip = http::resolveIP(req);
-  if (!checkLimiter(*s_.uploadLimiter, ip, res)) return;
+  auto ticket = admitLimiter(*s_.uploadLimiter, ip, res);
+  if (!ticket) return;
 
   // The file goes to disk as it arrives; the expiry fields may come before
   // or after it, so the service is asked only once the body has ended.
@@ -91,7 +93,7 @@ void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
   const std::string expireStyle = form.field("expire_style").value_or("day");
   auto shared = s_.files.FinishUpload(*upload, expireValueOf(expireValue), expireStyle);
   if (!shared) return answerError(res, shared.error(), kRefused);
-  s_.uploadLimiter->add(ip);
+  ticket->commit();
   s_.metrics.shareCreated("file");
   // The answer names the file as it was sent.
   res.ok(json::Object{{"code", shared->code}, {"name", upload->fileName()}});
@@ -99,14 +101,15 @@ void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
 
 void ShareHandler::GetCodeFile(http::Request& req, http::Response& res) {
   const std::string ip = http::resolveIP(req);
-  if (!checkLimiter(*s_.errorLimiter, ip, res)) return;
+  auto ticket = admitLimiter(*s_.errorLimiter, ip, res);
+  if (!ticket) return;
 
   // The pickup is counted before anything is served, and stays counted
   // when the file cannot be sent.
   auto rec = s_.files.Pickup(req.query("code"));
   if (!rec) return answerError(res, rec.error(), 404);
   if (!*rec) {
-    s_.errorLimiter->add(ip);
+    ticket->commit();
     s_.metrics.failedLookup();
     return res.envelope(404, msg::kFileNotFound);
   }
@@ -117,18 +120,19 @@ void ShareHandler::GetCodeFile(http::Request& req, http::Response& res) {
 
 void ShareHandler::SelectFile(http::Request& req, http::Response& res) {
   const std::string ip = http::resolveIP(req);
-  if (!checkLimiter(*s_.errorLimiter, ip, res)) return;
+  auto ticket = admitLimiter(*s_.errorLimiter, ip, res);
+  if (!ticket) return;
 
   http::JsonBody body;
   std::string code;
   if (!body.parse(req.readAllBody()) || !body.str("code", code)) {
-    s_.errorLimiter->add(ip);
+    ticket->commit();
     return res.envelope(400, msg::kBadParams);
   }
   auto answer = s_.files.SelectFile(code);
   if (!answer) return answerError(res, answer.error(), 404);
   if (!*answer) {
-    s_.errorLimiter->add(ip);
+    ticket->commit();
     s_.metrics.failedLookup();
     return res.envelope(404, msg::kFileNotFound);
   }
@@ -187,10 +191,8 @@ void ShareHandler::PutFile(http::Request& req, http::Response& res) {
     }
   }
   const std::string ip = http::resolveIP(req);
-  if (auto wait = s_.uploadLimiter->check(ip)) {
-    res.setHeader("Retry-After", std::to_string(std::max<std::int64_t>(1, wait->count())));
-    return refuse(423, msg::kTooManyRequests);
-  }
+  auto ticket = admitLimiter(*s_.uploadLimiter, ip, res, Answer::Text);
+  if (!ticket) return;
   // Refused by its announced length before a byte is read (curl waits for
   // "100 Continue" and never sends it).
   const std::int64_t limit = s_.settings.GetInt64("uploadSize");
@@ -210,7 +212,7 @@ void ShareHandler::PutFile(http::Request& req, http::Response& res) {
   const std::string style = req.query("expire_style", "day");
   auto shared = s_.files.FinishUpload(*upload, value, style.empty() ? "day" : style);
   if (!shared) return answerErrorText(res, shared.error(), kRefused);
-  s_.uploadLimiter->add(ip);
+  ticket->commit();
   s_.metrics.shareCreated("put");
   res.text(201, fmt::format("{}\n{}/s/{}\n", shared->code, siteOrigin(req), shared->code));
 }
@@ -224,14 +226,12 @@ void ShareHandler::RawPickup(http::Request& req, http::Response& res) {
     return res.text(303, "");
   }
   const std::string ip = http::resolveIP(req);
-  if (auto wait = s_.errorLimiter->check(ip)) {
-    res.setHeader("Retry-After", std::to_string(std::max<std::int64_t>(1, wait->count())));
-    return res.text(423, std::string(msg::kTooManyRequests) + "\n");
-  }
+  auto ticket = admitLimiter(*s_.errorLimiter, ip, res, Answer::Text);
+  if (!ticket) return;
   auto rec = s_.files.Pickup(code);
   if (!rec) return answerErrorText(res, rec.error(), 404);
   if (!*rec) {
-    s_.errorLimiter->add(ip);
+    ticket->commit();
     s_.metrics.failedLookup();
     return res.text(404, std::string(msg::kFileNotFound) + "\n");
   }

@@ -1,5 +1,7 @@
 #include "main/services.hpp"
 
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "utils/secret.hpp"
 
@@ -21,6 +23,11 @@ class CountedLimiter final : public utils::RateLimiter {
     auto wait = inner_->check(key);
     if (wait) metrics_.limiterRefusal(name_);
     return wait;
+  }
+  Admission admit(const std::string& key) override {
+    auto a = inner_->admit(key);
+    if (a.wait) metrics_.limiterRefusal(name_);
+    return a;
   }
   void add(const std::string& key) override { inner_->add(key); }
 
@@ -54,10 +61,12 @@ Services::Services(store::Store& st, config::AppSettings& s, ServicesEnv e)
       stats(st, s, env.clock),
       jwt(tokenKey(s, env.secret), env.clock),
       limiterLink(env.redis ? std::make_unique<utils::RedisLimiterLink>(*env.redis, env.clock, logLine) : nullptr),
-      errorLimiter(limiter("error",
-                           [&s] {
-                             return utils::RateLimits{setting(s, "errorCount"), setting(s, "errorMinute")};
-                           })),
+      errorLimiter(limiter(
+          "error",
+          [&s] {
+            return utils::RateLimits{setting(s, "errorCount"), setting(s, "errorMinute")};
+          },
+          lookupBudget())),
       uploadLimiter(limiter("upload",
                             [&s] {
                               return utils::RateLimits{setting(s, "uploadCount"), setting(s, "uploadMinute")};
@@ -67,13 +76,29 @@ Services::Services(store::Store& st, config::AppSettings& s, ServicesEnv e)
       })) {}
 
 std::unique_ptr<utils::RateLimiter> Services::limiter(const std::string& name,
-                                                      std::function<utils::RateLimits()> limits) {
+                                                      std::function<utils::RateLimits()> limits,
+                                                      std::optional<utils::SiteOptions> site) {
   std::unique_ptr<utils::RateLimiter> l;
   if (limiterLink)
-    l = std::make_unique<utils::RedisRateLimiter>(name, std::move(limits), *limiterLink, env.clock);
+    l = std::make_unique<utils::RedisRateLimiter>(name, std::move(limits), *limiterLink, env.clock, std::move(site));
+  else if (site)
+    l = std::make_unique<utils::LookupLimiter>(std::move(limits), std::move(*site), env.clock);
   else
     l = std::make_unique<utils::IpRateLimiter>(std::move(limits), env.clock);
   return counted(std::move(l), metrics, name);
+}
+
+utils::SiteOptions Services::lookupBudget() {
+  utils::SiteOptions o;
+  o.limits = [&s = settings] { return utils::SiteLimits{setting(s, "errorSiteCount"), setting(s, "errorSiteMinute")}; };
+  o.passed = [](long long over, const utils::SiteLimits& l, const std::string& prefix) {
+    logLine(
+        fmt::format("全站查询失败次数超出预算：{} 分钟内约 {} 次，预算 {} 次，超出 {} 次；"
+                    "此后每次失败的查询封锁其网段 {} 分钟，首个为 {}",
+                    l.minutes, l.count + over, l.count, over, utils::kPrefixLockTime.count(), prefix));
+  };
+  o.locked = [&m = metrics](const std::string&) { m.lookupEscalation(); };
+  return o;
 }
 
 }  // namespace stowly::app

@@ -19,6 +19,7 @@
 #include "store/store.hpp"
 #include "utils/clock.hpp"
 #include "utils/jwt.hpp"
+#include "utils/lookup_limiter.hpp"
 #include "utils/rate_limiter.hpp"
 #include "utils/redis_rate_limiter.hpp"
 
@@ -58,7 +59,9 @@ class Services {
   // The limiters' Redis, when there is one.
   std::unique_ptr<utils::RedisLimiterLink> limiterLink;
   // Failed look-ups and shares follow their settings; completions are ten
-  // a minute. Each refusal is counted in the metrics.
+  // a minute. Each refusal is counted in the metrics. Failed look-ups also
+  // count against the site's budget ("errorSiteCount" a number of
+  // "errorSiteMinute" minutes), past which each locks its network prefix.
   std::unique_ptr<utils::RateLimiter> errorLimiter;
   std::unique_ptr<utils::RateLimiter> uploadLimiter;
   std::unique_ptr<utils::RateLimiter> completeLimiter;
@@ -67,7 +70,9 @@ class Services {
   std::string_view limiterBackend() const { return limiterLink ? limiterLink->backend() : "memory"; }
 
  private:
-  std::unique_ptr<utils::RateLimiter> limiter(const std::string& name, std::function<utils::RateLimits()> limits);
+  std::unique_ptr<utils::RateLimiter> limiter(const std::string& name, std::function<utils::RateLimits()> limits,
+                                              std::optional<utils::SiteOptions> site = std::nullopt);
+  utils::SiteOptions lookupBudget();
 };
 
 }  // namespace stowly::app

@@ -87,6 +87,12 @@ struct Metrics::Impl {
                                                           .Name("stowly_limiter_refusals_total")
                                                           .Help("Requests refused by a rate limiter, by limiter")
                                                           .Register(registry);
+  prometheus::Counter& escalations =
+      prometheus::BuildCounter()
+          .Name("stowly_lookup_budget_escalations_total")
+          .Help("Network prefixes locked for a failed look-up past the site's budget of failed look-ups")
+          .Register(registry)
+          .Add({});
   prometheus::Gauge& sessions = prometheus::BuildGauge()
                                     .Name("stowly_chunked_sessions_open")
                                     .Help("Chunked upload sessions not yet completed or cancelled")
@@ -191,6 +197,8 @@ void Metrics::failedLookup() { impl_->failedLookups.Increment(); }
 void Metrics::limiterRefusal(std::string_view limiter) {
   impl_->refusals.Add({{"limiter", std::string(limiter)}}).Increment();
 }
+
+void Metrics::lookupEscalation() { impl_->escalations.Increment(); }
 
 void Metrics::sweep(std::string_view job, double seconds, std::int64_t removed) {
   const std::string j(job);

@@ -1,6 +1,7 @@
 // What a monitoring system may know of the service, in Prometheus' text
 // format: requests by route pattern and status class, their durations, bytes
-// in and out, connections, shares and pickups, limiter refusals, sweeps, and
+// in and out, connections, shares and pickups, limiter refusals, prefixes
+// locked past the site's budget of failed look-ups, sweeps, and
 // the room left on the data root. Counting is cheap and safe from any
 // thread; gauges that cost a look (disk, open sessions) are read at scrape
 // time only.
@@ -31,6 +32,8 @@ class Metrics {
   void failedLookup();
   // limiter: "error", "upload", "complete".
   void limiterRefusal(std::string_view limiter);
+  // A network prefix locked for a failed look-up past the site's budget.
+  void lookupEscalation();
   // job: "expired", "uploads".
   void sweep(std::string_view job, double seconds, std::int64_t removed);
 

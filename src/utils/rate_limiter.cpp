@@ -23,29 +23,87 @@ RateLimits normalized(RateLimits l) {
 
 RateLimits IpRateLimiter::limits() const { return normalized(limits_()); }
 
-std::optional<std::chrono::seconds> IpRateLimiter::check(const std::string& ip) {
-  const RateLimits l = limits();
-  const auto quiet = std::chrono::minutes(l.minutes);
-  std::lock_guard lock(mu_);
-  auto it = ips_.find(ip);
+RateLimiter::Ticket& RateLimiter::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    giveBack();
+    hold_ = std::move(other.hold_);
+  }
+  return *this;
+}
+
+void RateLimiter::Ticket::settle(bool keep) {
+  if (auto h = std::move(hold_)) h->settle(keep);
+}
+
+std::optional<std::chrono::seconds> IpRateLimiter::lockedLocked(Table::iterator& it, MonoTime now,
+                                                                const RateLimits& l) {
   if (it == ips_.end() || it->second.count < l.count) return std::nullopt;
-  const auto since = clock_.monotonic() - it->second.time;
+  const auto quiet = std::chrono::minutes(l.minutes);
+  const auto since = now - it->second.time;
   if (since < quiet) return std::chrono::ceil<std::chrono::seconds>(quiet - since);
   ips_.erase(it);
+  it = ips_.end();
   return std::nullopt;
+}
+
+IpRateLimiter::IpInfo& IpRateLimiter::countLocked(const std::string& ip, Table::iterator it, MonoTime now) {
+  if (it == ips_.end()) {
+    if (ips_.size() > maxEntries_ && ips_.size() >= sweepAt_) shrinkLocked(now, limits());
+    it = ips_.emplace(ip, IpInfo{0, now, ++nextRun_}).first;
+  }
+  it->second.count += 1;
+  it->second.time = now;
+  return it->second;
+}
+
+std::optional<std::chrono::seconds> IpRateLimiter::check(const std::string& ip) {
+  const RateLimits l = limits();
+  std::lock_guard lock(mu_);
+  auto it = ips_.find(ip);
+  return lockedLocked(it, clock_.monotonic(), l);
+}
+
+RateLimiter::Admission IpRateLimiter::admit(const std::string& ip) {
+  const RateLimits l = limits();
+  std::uint64_t run = 0;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = clock_.monotonic();
+    auto it = ips_.find(ip);
+    if (auto wait = lockedLocked(it, now, l)) return {wait, {}};
+    run = countLocked(ip, it, now).run;
+  }
+  return {std::nullopt, ticketFor(ip, run)};
+}
+
+RateLimiter::Ticket IpRateLimiter::hold(const std::string& ip) {
+  std::uint64_t run = 0;
+  {
+    std::lock_guard lock(mu_);
+    run = countLocked(ip, ips_.find(ip), clock_.monotonic()).run;
+  }
+  return ticketFor(ip, run);
 }
 
 int IpRateLimiter::AddIp(const std::string& ip) {
   std::lock_guard lock(mu_);
-  auto now = clock_.monotonic();
+  return countLocked(ip, ips_.find(ip), clock_.monotonic()).count;
+}
+
+RateLimiter::Ticket IpRateLimiter::ticketFor(const std::string& ip, std::uint64_t run) {
+  return Ticket::of([this, ip, run](bool keep) {
+    if (!keep) giveBack(ip, run);
+  });
+}
+
+// The time of the last event stays: while the address is below its limit
+// it matters only to the sweep, and once at its limit again the event that
+// took it there sets it.
+void IpRateLimiter::giveBack(const std::string& ip, std::uint64_t run) {
+  std::lock_guard lock(mu_);
   auto it = ips_.find(ip);
-  if (it == ips_.end()) {
-    if (ips_.size() > maxEntries_ && ips_.size() >= sweepAt_) shrinkLocked(now, limits());
-    it = ips_.emplace(ip, IpInfo{}).first;
-  }
-  it->second.count += 1;
-  it->second.time = now;
-  return it->second.count;
+  if (it == ips_.end() || it->second.run != run || it->second.count <= 0) return;
+  if (--it->second.count == 0) ips_.erase(it);
 }
 
 size_t IpRateLimiter::size() const {

@@ -169,9 +169,9 @@ auto RedisClient::withConnection(F&& f) -> decltype(f(std::declval<redisContext*
   }
 }
 
-Result<long long> RedisClient::eval(const RedisScript& script, const std::vector<std::string>& keys,
-                                    const std::vector<std::string>& args) {
-  return withConnection([&](redisContext* c) -> Result<long long> {
+Result<std::vector<long long>> RedisClient::eval(const RedisScript& script, const std::vector<std::string>& keys,
+                                                 const std::vector<std::string>& args) {
+  return withConnection([&](redisContext* c) -> Result<std::vector<long long>> {
     std::vector<std::string> argv{"EVALSHA", script.sha1, std::to_string(keys.size())};
     argv.insert(argv.end(), keys.begin(), keys.end());
     argv.insert(argv.end(), args.begin(), args.end());
@@ -186,7 +186,16 @@ Result<long long> RedisClient::eval(const RedisScript& script, const std::vector
       if (!r) return r.error();
     }
     const redisReply* reply = r->get();
-    if (reply->type == REDIS_REPLY_INTEGER) return reply->integer;
+    if (reply->type == REDIS_REPLY_INTEGER) return std::vector<long long>{reply->integer};
+    if (reply->type == REDIS_REPLY_ARRAY) {
+      std::vector<long long> values;
+      for (size_t i = 0; i < reply->elements; ++i) {
+        if (reply->element[i]->type != REDIS_REPLY_INTEGER)
+          return unavailable(fmt::format("unexpected element of type {}", reply->element[i]->type));
+        values.push_back(reply->element[i]->integer);
+      }
+      return values;
+    }
     if (reply->type == REDIS_REPLY_ERROR) return unavailable(replyText(reply));
     return unavailable(fmt::format("unexpected reply of type {}", reply->type));
   });

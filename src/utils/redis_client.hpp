@@ -56,9 +56,10 @@ class RedisClient {
 
   const RedisAddress& address() const { return address_; }
 
-  // Runs the script with its keys and arguments; its reply must be an integer.
-  Result<long long> eval(const RedisScript& script, const std::vector<std::string>& keys,
-                         const std::vector<std::string>& args);
+  // Runs the script with its keys and arguments; its reply must be an
+  // integer (one element) or a list of integers.
+  Result<std::vector<long long>> eval(const RedisScript& script, const std::vector<std::string>& keys,
+                                      const std::vector<std::string>& args);
   Result<void> ping();
   // Closes every idle connection (after a failure: they may all be dead).
   void dropIdle();

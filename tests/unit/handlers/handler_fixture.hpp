@@ -7,8 +7,12 @@
 #include <time.h>
 
 #include <filesystem>
+#include <functional>
+#include <latch>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/app_settings.hpp"
@@ -54,6 +58,23 @@ class HandlerTest : public test::AppTest {
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
       if (it->is_regular_file()) out.push_back(it->path().string());
     return out;
+  }
+
+  // Sends n requests at once, each on a thread of its own released
+  // together; how many got each status.
+  static std::map<int, int> burst(int n, const std::function<Reply()>& send) {
+    std::vector<int> statuses(static_cast<size_t>(n));
+    std::latch ready(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i)
+      threads.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        statuses[static_cast<size_t>(i)] = send().status();
+      });
+    for (auto& t : threads) t.join();
+    std::map<int, int> counts;
+    for (int s : statuses) ++counts[s];
+    return counts;
   }
 
   Reply call(const std::string& method, const std::string& target, const test::Headers& headers = {},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +170,70 @@ TEST_F(ShareHandlerTest, ConcurrentPickupsNeverExceedTheLimit) {
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(rec->UsedCount, 3);
   EXPECT_EQ(rec->ExpiredCount, 0);
+}
+
+TEST_F(ShareHandlerTest, SimultaneousRequestsOfOneAddressPassOnlyUpToItsLimit) {
+  start();
+  struct Case {
+    const char* name;
+    int requests;
+    std::function<Reply()> send;
+    std::map<int, int> statuses;
+  };
+  const Case cases[] = {
+      {"wrong codes: one failed look-up a minute",
+       50,
+       [&] { return getSelect("10.0.7.1", "99999"); },
+       {{404, 1}, {423, 49}}},
+      {"text shares: ten a minute", 60, [&] { return shareText("10.0.7.2", "t"); }, {{200, 10}, {423, 50}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(burst(c.requests, c.send), c.statuses) << c.name;
+}
+
+TEST_F(ShareHandlerTest, FailuresPastTheSiteBudgetLockTheirNetworks) {
+  set("errorSiteCount", 3);
+  start();
+  const std::string code = shareText("10.50.0.1", "hello").detailString("code");
+  const services::StorageService keys(*settings, dataRoot(), clock);
+  const std::string download = "/share/download?key=" + keys.GetSelectToken(code) + "&code=" + code;
+
+  // Three failures from three networks fill the budget: nobody is locked.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(getSelect("10.60." + std::to_string(i) + ".1", "99999").status(), 404);
+  ASSERT_EQ(getSelect("10.61.0.1", code).status(), 200) << "a right code past the budget";
+  ::testing::internal::CaptureStderr();
+  ASSERT_EQ(getSelect("10.61.0.1", "99999").status(), 404);
+  ASSERT_EQ(getSelect("2001:db8:7:1::1", "99999").status(), 404);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("全站查询失败次数超出预算"), std::string::npos) << log;
+  EXPECT_NE(log.find("10.61.0.0/24"), std::string::npos) << log;
+  EXPECT_EQ(log.find("超出预算", log.find("超出预算") + 1), std::string::npos) << "one line: " << log;
+
+  struct Case {
+    const char* name;
+    std::string method, target, ip, body;
+    int status;
+  };
+  const std::string select = R"({"code":")" + code + R"("})";
+  const Case cases[] = {
+      {"locked /24, GET select", "GET", "/share/select/?code=" + code, "10.61.0.77", "", 423},
+      {"locked /24, POST select", "POST", "/share/select/", "10.61.0.77", select, 423},
+      {"locked /24, raw pickup", "GET", "/s/" + code, "10.61.0.77", "", 423},
+      {"locked /24, download", "GET", download, "10.61.0.77", "", 423},
+      {"locked /48", "GET", "/share/select/?code=" + code, "2001:db8:7:ffff::9", "", 423},
+      {"the next /24", "GET", "/share/select/?code=" + code, "10.61.1.1", "", 200},
+      {"the next /48", "POST", "/share/select/", "2001:db8:8::1", select, 200},
+  };
+  for (const auto& c : cases) {
+    Reply r = c.method == "GET" ? call("GET", c.target, from(c.ip)) : postJson(c.target, c.body, from(c.ip));
+    EXPECT_EQ(r.status(), c.status) << c.name;
+    if (c.status == 423) {
+      EXPECT_EQ(r.raw.header("Retry-After"), std::optional<std::string>("3600")) << c.name;
+    }
+  }
+  EXPECT_NE(services->metrics.scrape().find("stowly_lookup_budget_escalations_total 2"), std::string::npos);
+
+  clock.advance(60min);
+  EXPECT_EQ(getSelect("10.61.0.77", code).status(), 200) << "the lock is over";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,96 @@ TEST(IpRateLimiterTest, ConcurrentEventsAreAllCounted) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(limiter.AddIp("shared"), 8001);
+}
+
+// N threads admit at once for one key and keep their tickets until all have
+// asked: exactly as many pass as the limit leaves room for.
+TEST(IpRateLimiterTest, SimultaneousAdmissionsPassOnlyUpToTheLimit) {
+  struct Case {
+    const char* name;
+    int limit;
+    int counted;  // events already counted
+    int threads;
+  };
+  const Case cases[] = {
+      {"one failed look-up a minute", 1, 0, 50},
+      {"ten shares a minute", 10, 0, 60},
+      {"three left of ten", 10, 7, 40},
+      {"none left", 2, 2, 20},
+  };
+  for (const auto& c : cases) {
+    ManualClock clock;
+    IpRateLimiter limiter(c.limit, 1, clock);
+    for (int i = 0; i < c.counted; ++i) limiter.add("a");
+    std::vector<RateLimiter::Admission> got(static_cast<size_t>(c.threads));
+    std::latch start(c.threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t)
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        got[static_cast<size_t>(t)] = limiter.admit("a");
+      });
+    for (auto& t : threads) t.join();
+    int passed = 0;
+    for (auto& a : got) {
+      if (a) {
+        ++passed;
+        a.ticket.commit();
+      } else {
+        EXPECT_EQ(a.wait, std::chrono::seconds(60)) << c.name;
+      }
+    }
+    EXPECT_EQ(passed, c.limit - c.counted) << c.name;
+    EXPECT_EQ(limiter.check("a"), std::chrono::seconds(60)) << c.name;
+  }
+}
+
+TEST(IpRateLimiterTest, TicketsKeepOrGiveBackTheirEvent) {
+  using Wait = std::optional<std::chrono::seconds>;
+  ManualClock clock;
+  IpRateLimiter limiter(2, 1, clock);
+  {
+    auto first = limiter.admit("a");
+    auto second = limiter.admit("a");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(limiter.admit("a").wait, Wait(60s)) << "events in flight count";
+    second.ticket.giveBack();
+    clock.advance(10s);
+    auto third = limiter.admit("a");
+    ASSERT_TRUE(third) << "a given-back event leaves room";
+    third.ticket.commit();
+    // first is dropped here without commit: given back.
+  }
+  EXPECT_EQ(limiter.AddIp("a"), 2) << "only the committed one stayed";
+  EXPECT_EQ(limiter.check("a"), Wait(60s));
+  clock.advance(59s);
+  EXPECT_FALSE(limiter.admit("a")) << "the quiet time runs from the last event";
+  clock.advance(1s);
+  auto next = limiter.admit("a");
+  ASSERT_TRUE(next) << "the lock-out is over";
+
+  // A ticket of a run that ended gives nothing back to the next run.
+  auto late = std::move(next.ticket);
+  limiter.add("a");
+  clock.advance(60s);
+  auto fresh = limiter.admit("a");
+  ASSERT_TRUE(fresh);
+  fresh.ticket.commit();
+  late.giveBack();
+  EXPECT_EQ(limiter.AddIp("a"), 2) << "the new run keeps its event";
+}
+
+TEST(IpRateLimiterTest, HeldEventsCountBeyondTheLimitUntilGivenBack) {
+  ManualClock clock;
+  IpRateLimiter limiter(1, 1, clock);
+  auto a = limiter.hold("x");
+  auto b = limiter.hold("x");
+  EXPECT_FALSE(limiter.CheckIp("x"));
+  a.giveBack();
+  EXPECT_FALSE(limiter.CheckIp("x")) << "one still held";
+  b.giveBack();
+  EXPECT_TRUE(limiter.CheckIp("x"));
+  EXPECT_EQ(limiter.size(), 0u) << "an address with nothing counted is forgotten";
 }
 
 }  // namespace

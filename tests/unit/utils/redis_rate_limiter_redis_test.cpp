@@ -3,9 +3,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "main/services.hpp"
@@ -102,12 +104,20 @@ TEST_F(SharedLimitersTest, TwoInstancesShareEachLimitersCount) {
 }
 
 TEST(RedisRateLimiterTest, SameAnswersAsInMemoryAsTimePasses) {
-  // Each step moves both clocks, then counts an event or checks; Redis must
-  // answer what memory answers. Steps stay clear of exact boundaries: Redis's
-  // clock also runs while the test does.
+  // Each step moves both clocks, then does the same on both limiters; Redis
+  // must answer what memory answers. Steps stay clear of exact boundaries:
+  // Redis's clock also runs while the test does.
+  enum Op {
+    Add,
+    Check,
+    Admit,    // and commit when admitted
+    Drop,     // admit, then give back
+    Hold,     // admit and keep the ticket in flight
+    Release,  // give back the oldest ticket held
+  };
   struct Step {
     std::chrono::milliseconds advance;
-    bool add;  // else check
+    Op op;
   };
   struct Case {
     const char* name;
@@ -117,23 +127,33 @@ TEST(RedisRateLimiterTest, SameAnswersAsInMemoryAsTimePasses) {
   const Case cases[] = {
       {"one failure locks out for a minute, then the count starts from zero",
        {1, 1},
-       {{0ms, false}, {0ms, true}, {0ms, false}, {59500ms, false}, {500ms, false}, {0ms, true}, {0ms, false}}},
+       {{0ms, Check}, {0ms, Add}, {0ms, Check}, {59500ms, Check}, {500ms, Check}, {0ms, Add}, {0ms, Check}}},
       {"the lock-out runs from the last event; refusals do not prolong it",
        {3, 1},
-       {{0ms, true},
-        {40s, true},
-        {0ms, false},
-        {40s, true},
-        {0ms, false},
-        {30s, false},
-        {20s, false},
-        {9500ms, false},
-        {500ms, false},
-        {0ms, true},
-        {0ms, false}}},
-      {"the lock-out scales with the minutes", {1, 5}, {{0ms, true}, {0ms, false}, {299500ms, false}, {500ms, false}}},
-      {"no minutes lock nobody out", {1, 0}, {{0ms, true}, {0ms, true}, {0ms, false}}},
-      {"nonsense limits count as one", {-4, -1}, {{0ms, true}, {0ms, false}}},
+       {{0ms, Add},
+        {40s, Add},
+        {0ms, Check},
+        {40s, Add},
+        {0ms, Check},
+        {30s, Check},
+        {20s, Check},
+        {9500ms, Check},
+        {500ms, Check},
+        {0ms, Add},
+        {0ms, Check}}},
+      {"the lock-out scales with the minutes", {1, 5}, {{0ms, Add}, {0ms, Check}, {299500ms, Check}, {500ms, Check}}},
+      {"no minutes lock nobody out", {1, 0}, {{0ms, Add}, {0ms, Add}, {0ms, Check}, {0ms, Admit}, {0ms, Admit}}},
+      {"nonsense limits count as one", {-4, -1}, {{0ms, Add}, {0ms, Check}}},
+      {"admissions count; refused ones do not",
+       {2, 1},
+       {{0ms, Admit}, {10s, Admit}, {0ms, Admit}, {0ms, Check}, {49500ms, Admit}, {500ms, Admit}, {0ms, Check}}},
+      {"a dropped admission gives its event back", {1, 1}, {{0ms, Drop}, {0ms, Check}, {0ms, Drop}, {0ms, Admit}}},
+      {"events in flight count until given back",
+       {2, 1},
+       {{0ms, Hold}, {0ms, Admit}, {0ms, Admit}, {0ms, Check}, {0ms, Release}, {0ms, Check}, {0ms, Admit}}},
+      {"a late give-back leaves the next run alone",
+       {1, 1},
+       {{0ms, Hold}, {0ms, Admit}, {60500ms, Admit}, {0ms, Release}, {0ms, Check}}},
   };
   test::RedisServer& redis = test::sharedRedis();
   for (const auto& c : cases) {
@@ -143,20 +163,140 @@ TEST(RedisRateLimiterTest, SameAnswersAsInMemoryAsTimePasses) {
     RedisLimiterLink link(redis.unixSocket(), clock, ignore);
     RedisRateLimiter shared(
         "error", [&] { return c.limits; }, link, clock);
+    std::vector<RateLimiter::Ticket> heldMemory, heldShared;
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
       clock.advance(s.advance);
       if (s.advance > 0ms) backdate(redis, s.advance);
-      if (s.add) {
-        memory.add("a");
-        shared.add("a");
-      } else {
-        const Wait want = memory.check("a");
-        EXPECT_EQ(shared.check("a"), want) << c.name << ", step " << i;
+      switch (s.op) {
+        case Add:
+          memory.add("a");
+          shared.add("a");
+          break;
+        case Check:
+          EXPECT_EQ(shared.check("a"), memory.check("a")) << c.name << ", step " << i;
+          break;
+        case Admit:
+        case Drop:
+        case Hold: {
+          auto want = memory.admit("a");
+          auto got = shared.admit("a");
+          EXPECT_EQ(got.wait, want.wait) << c.name << ", step " << i;
+          if (s.op == Admit) {
+            want.ticket.commit();
+            got.ticket.commit();
+          } else if (s.op == Hold) {
+            heldMemory.push_back(std::move(want.ticket));
+            heldShared.push_back(std::move(got.ticket));
+          }
+          break;
+        }
+        case Release:
+          heldMemory.front().giveBack();
+          heldShared.front().giveBack();
+          heldMemory.erase(heldMemory.begin());
+          heldShared.erase(heldShared.begin());
+          break;
       }
     }
     EXPECT_EQ(link.backend(), "redis") << c.name;
   }
+}
+
+TEST(RedisRateLimiterTest, SimultaneousAdmissionsOnTwoInstancesPassOnlyUpToTheLimit) {
+  struct Case {
+    const char* name;
+    int limit;
+    int threads;
+  };
+  const Case cases[] = {{"one a minute", 1, 50}, {"ten a minute", 10, 60}};
+  test::RedisServer& redis = test::sharedRedis();
+  for (const auto& c : cases) {
+    redis.command({"FLUSHALL"});
+    ManualClock clock;
+    auto limits = [&] { return RateLimits{c.limit, 1}; };
+    RedisLimiterLink linkA(redis.unixSocket(), clock, ignore), linkB(redis.tcp(), clock, ignore);
+    RedisRateLimiter a("upload", limits, linkA, clock), b("upload", limits, linkB, clock);
+    std::vector<RateLimiter::Admission> got(static_cast<size_t>(c.threads));
+    std::latch start(c.threads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t)
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        got[static_cast<size_t>(t)] = (t % 2 ? b : a).admit("203.0.113.9");
+      });
+    for (auto& t : threads) t.join();
+    int passed = 0;
+    for (auto& g : got) passed += g ? 1 : 0;
+    EXPECT_EQ(passed, c.limit) << c.name;
+    for (auto& g : got) g.ticket.commit();
+    EXPECT_EQ(redis.command({"HGET", "stowly:limit:upload:203.0.113.9", "n"}), std::to_string(c.limit)) << c.name;
+    EXPECT_EQ(linkA.backend(), "redis") << c.name;
+    EXPECT_EQ(linkB.backend(), "redis") << c.name;
+  }
+}
+
+TEST(RedisRateLimiterTest, TwoInstancesShareTheSiteBudgetAndThePrefixLocks) {
+  test::RedisServer& redis = test::sharedRedis();
+  ManualClock clock;
+  struct Instance {
+    RedisLimiterLink link;
+    std::vector<std::string> locked;
+    std::vector<long long> passed;
+    RedisRateLimiter limiter;
+    Instance(const RedisAddress& address, ManualClock& clock)
+        : link(address, clock, ignore),
+          limiter(
+              "error",
+              [] {
+                return RateLimits{1, 1};
+              },
+              link, clock, options()) {}
+    SiteOptions options() {
+      SiteOptions o;
+      o.limits = [] { return SiteLimits{4, 10}; };
+      o.locked = [this](const std::string& prefix) { locked.push_back(prefix); };
+      o.passed = [this](long long over, const SiteLimits&, const std::string&) { passed.push_back(over); };
+      return o;
+    }
+    bool fail(const std::string& key) {
+      auto a = limiter.admit(key);
+      if (a) a.ticket.commit();
+      return static_cast<bool>(a);
+    }
+  };
+  Instance a(redis.unixSocket(), clock), b(redis.tcp(), clock);
+
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE((i % 2 ? b : a).fail("10.0." + std::to_string(i) + ".1"));
+  ASSERT_TRUE(b.limiter.admit("10.0.4.1")) << "a right code past the budget, given back";
+  EXPECT_TRUE(a.locked.empty() && b.locked.empty()) << "within the budget";
+
+  ASSERT_TRUE(a.fail("10.0.5.1"));
+  ASSERT_TRUE(b.fail("2001:db8:9:1::/64"));
+  EXPECT_EQ(a.locked, std::vector<std::string>{"10.0.5.0/24"});
+  EXPECT_EQ(b.locked, std::vector<std::string>{"2001:db8:9::/48"});
+  EXPECT_EQ(a.passed, std::vector<long long>{1}) << "the first past the budget says so";
+  EXPECT_TRUE(b.passed.empty()) << "once for the site, not once an instance";
+
+  struct Case {
+    const char* name;
+    Instance& on;
+    const char* key;
+    Wait wait;
+  };
+  const Case cases[] = {
+      {"A's lock on B", b, "10.0.5.200", Wait(3600s)},
+      {"B's lock on A", a, "2001:db8:9:ff::/64", Wait(3600s)},
+      {"another /24", a, "10.0.6.1", Wait()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.on.limiter.check(c.key), c.wait) << c.name;
+    EXPECT_EQ(c.on.limiter.admit(c.key).wait, c.wait) << c.name;
+  }
+  const long long ttl = std::stoll(redis.command({"PTTL", "stowly:limit:prefix:10.0.5.0/24"}));
+  EXPECT_GT(ttl, 3590'000);
+  EXPECT_LE(ttl, 3600'000);
+  EXPECT_GT(std::stoll(redis.command({"PTTL", "stowly:limit:site:error"})), 0) << "the site's count expires too";
 }
 
 class RedisFallbackTest : public ::testing::Test {
@@ -211,6 +351,21 @@ TEST_F(RedisFallbackTest, FallsBackToMemoryWhileRedisIsDownAndReturnsWhenItIsBac
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("恢复"), std::string::npos) << lines[1];
   EXPECT_EQ(lines[1].find("s3cret-pass"), std::string::npos) << lines[1];
+}
+
+TEST_F(RedisFallbackTest, AdmissionsCountedInRedisCarryOverToMemory) {
+  for (int i = 0; i < 2; ++i) {
+    auto a = limiter.admit("a");
+    ASSERT_TRUE(a);
+    a.ticket.commit();
+  }
+  ASSERT_TRUE(limiter.admit("a")) << "dropped: given back on both";
+  redis.stop();
+  auto third = limiter.admit("a");
+  ASSERT_TRUE(third);
+  third.ticket.commit();
+  EXPECT_EQ(limiter.admit("a").wait, Wait(60s)) << "memory kept the two admitted through Redis";
+  EXPECT_EQ(link.backend(), "memory");
 }
 
 TEST_F(RedisFallbackTest, StillDownAtTheRetryStaysInMemoryWithoutAnotherLine) {
