@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/numbers.hpp"
+#include "handlers/body_limits.hpp"
 #include "handlers/common.hpp"
 #include "http/pipeline.hpp"
 
@@ -46,14 +47,26 @@ void ChunkHandler::UploadChunk(http::Request& req, http::Response& res) {
   // Anything but a decimal index is no index any session has.
   const std::int64_t index = parseInt(req.param("chunkIndex")).value_or(-1);
 
+  // A body larger than a chunk of its session and the form around it is
+  // refused before it is read.
+  if (auto chunkSize = s_.chunks.chunkSizeOf(uploadId); chunkSize && *chunkSize > 0) {
+    const std::int64_t most =
+        *chunkSize > INT64_MAX - limits::kFormOverhead ? INT64_MAX : *chunkSize + limits::kFormOverhead;
+    if (!req.limitBody(most)) return http::refuseLargeBody(req, res);
+  }
   // The session is checked when the "chunk" part begins; its bytes then go
   // straight to a chunk file of their own, and past the session's chunk size
   // they are only counted, never kept.
   std::optional<Result<services::ChunkStart>> start;
   http::Form form;
+  bool extra = false;  // a file part besides the chunk: read past, and refused
   auto route = [&](const http::PartHeader& h) -> std::unique_ptr<ByteSink> {
     if (!h.isFile) return nullptr;
-    if (h.name != "chunk" || h.fileName.empty() || start) return std::make_unique<DiscardSink>();
+    if (h.name == "chunk" && h.fileName.empty()) return std::make_unique<DiscardSink>();
+    if (h.name != "chunk" || start) {
+      extra = true;
+      return std::make_unique<DiscardSink>();
+    }
     start.emplace(s_.chunks.BeginChunk(uploadId, index));
     // A refused or already recorded chunk is read and dropped.
     if (!*start || !(*start)->upload) return std::make_unique<DiscardSink>();
@@ -61,6 +74,7 @@ void ChunkHandler::UploadChunk(http::Request& req, http::Response& res) {
   };
   auto parsed = req.readMultipart(route, form);
   if (!parsed || !start) return res.envelope(400, msg::kNoChunkPart);
+  if (extra) return res.envelope(400, msg::kUnexpectedPart);
   if (!*start) return answerError(res, start->error(), 400);
   services::ChunkStart& begun = start->value();
   if (begun.skipped) return res.ok(json::Object{{"chunk_hash", begun.skipped->chunkHash}, {"skipped", true}});

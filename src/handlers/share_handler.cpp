@@ -59,9 +59,11 @@ void ShareHandler::ShareText(http::Request& req, http::Response& res) {
   auto ticket = admitLimiter(*s_.uploadLimiter, ip, res);
   if (!ticket) return;
 
-  const std::string text = req.postForm("text").value_or("");
-  const std::string expireValue = req.postForm("expire_value").value_or("1");
-  const std::string expireStyle = req.postForm("expire_style").value_or("day");
+  const http::Form& form = req.form();
+  if (form.unexpectedFile) return res.envelope(400, msg::kUnexpectedPart);
+  const std::string text = form.field("text").value_or("");
+  const std::string expireValue = form.field("expire_value").value_or("1");
+  const std::string expireStyle = form.field("expire_style").value_or("day");
   auto shared = s_.files.ShareText(text, expireValueOf(expireValue), expireStyle);
   if (!shared) return answerError(res, shared.error(), kRefused);
   ticket->commit();
@@ -79,15 +81,22 @@ void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
   // or after it, so the service is asked only once the body has ended.
   std::unique_ptr<services::FileUpload> upload;
   http::Form form;
+  // Only the first part "file" with a name is stored; any other file part
+  // is read past, never kept, and refuses the form.
+  bool extra = false;
   auto route = [&](const http::PartHeader& h) -> std::unique_ptr<ByteSink> {
     if (!h.isFile) return nullptr;
-    // Only the first file part named "file" counts; other files are not read.
-    if (h.name != "file" || h.fileName.empty() || upload) return std::make_unique<DiscardSink>();
+    if (h.name == "file" && h.fileName.empty()) return std::make_unique<DiscardSink>();
+    if (h.name != "file" || upload) {
+      extra = true;
+      return std::make_unique<DiscardSink>();
+    }
     upload = s_.files.BeginUpload(h.fileName);
     return std::make_unique<ForwardSink>(*upload);
   };
   auto parsed = req.readMultipart(route, form);
   if (!parsed || !upload) return res.envelope(400, msg::kNoFile);
+  if (extra) return res.envelope(400, msg::kUnexpectedPart);
 
   const std::string expireValue = form.field("expire_value").value_or("1");
   const std::string expireStyle = form.field("expire_style").value_or("day");

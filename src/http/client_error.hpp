@@ -14,6 +14,7 @@ class ClientError : public std::runtime_error {
     BadFraming,  // malformed chunked coding or length: answer 400, close
     Timeout,     // the client went silent: answer 408 when possible, close
     Gone,        // the connection broke: nothing can be answered
+    TooLarge,    // the body passed its route's limit: the route's refusal, close
   };
   ClientError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
   Kind kind() const { return kind_; }

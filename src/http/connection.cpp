@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common/log.hpp"
+#include "common/messages.hpp"
 #include "http/client_error.hpp"
 #include "http/kept_storage.hpp"
 #include "http/pipeline.hpp"
@@ -58,9 +59,33 @@ constexpr auto kShortLinger = std::chrono::milliseconds(2);
 // Closing with unread request bytes would reset the connection and could
 // destroy the answer on its way: read and drop for a little while first.
 constexpr auto kLingerClose = std::chrono::seconds(2);
-constexpr std::int64_t kLingerCloseBytes = 16 << 20;
+// No more than this is read of a body nobody wants (a refused one among
+// them) before the connection closes.
+constexpr std::int64_t kLingerCloseBytes = 1 << 20;
+// A body's first piece is read on the loop before a worker takes the
+// request: a body that trickles in holds no thread meanwhile, and a short
+// one (a form, a JSON object) never makes a worker wait on the client.
+constexpr std::uint64_t kFirstPiece = BodyReadBuffer::kSmall;
+// A worker waits this long on a client that stopped reading an answer
+// before the loop takes over the wait: a fast reader empties its socket
+// buffer in far less, so only a stalled one costs the hand-over.
+constexpr auto kSendPatience = std::chrono::milliseconds(100);
 
-ClientError classify(const boost::system::error_code& ec) {
+const Handler kTooManyBodies = [](Request&, Response& res) {
+  res.setHeader("Retry-After", "5");
+  res.envelope(429, msg::kTooManyBodies);
+};
+
+Handler bodyTimedOut(std::string why) {
+  return [why = std::move(why)](Request& req, Response& res) {
+    req.errors.push_back(why);
+    res.text(408, "408 Request Timeout");
+  };
+}
+
+ClientError classify(const boost::system::error_code& ec, const wire::TimedSocket& io) {
+  if (ec == asio::error::timed_out && io.tooSlow())
+    return ClientError(ClientError::Kind::Timeout, "request body below the minimum rate");
   if (ec == asio::error::timed_out) return ClientError(ClientError::Kind::Timeout, "request body timed out");
   if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == asio::error::connection_reset ||
       ec == asio::error::broken_pipe || ec == bhttp::error::end_of_stream)
@@ -75,9 +100,20 @@ ClientError classify(const boost::system::error_code& ec) {
 // copy through the connection's buffer, no 64 KiB cap on each read.
 class WorkerBody final : public BodySource {
  public:
-  WorkerBody(bhttp::request_parser<bhttp::buffer_body>& p, beast::flat_buffer& buf, wire::TimedSocket& io)
-      : p_(p), buf_(buf), io_(io) {}
+  // atEnd runs once, when the last byte of the body has been read.
+  WorkerBody(bhttp::request_parser<bhttp::buffer_body>& p, beast::flat_buffer& buf, wire::TimedSocket& io,
+             std::function<void()> atEnd)
+      : p_(p), buf_(buf), io_(io), atEnd_(std::move(atEnd)) {}
   std::size_t read(char* out, std::size_t n) override {
+    const std::size_t got = readSome(out, n);
+    if (atEnd_ && done()) std::exchange(atEnd_, nullptr)();
+    return got;
+  }
+  // Every byte of the body was read.
+  bool done() const { return direct_ ? left_ == 0 : p_.is_done(); }
+
+ private:
+  std::size_t readSome(char* out, std::size_t n) {
     if (!direct_ && buf_.size() == 0 && !p_.is_done() && !p_.chunked() && p_.content_length_remaining()) {
       direct_ = true;
       left_ = *p_.content_length_remaining();
@@ -87,7 +123,7 @@ class WorkerBody final : public BodySource {
       boost::system::error_code ec;
       std::size_t got = io_.readInto(out, static_cast<std::size_t>(std::min<std::uint64_t>(n, left_)), ec);
       if (ec == asio::error::eof) ec = bhttp::error::partial_message;
-      if (ec) throw classify(ec);
+      if (ec) throw classify(ec, io_);
       left_ -= got;
       return got;
     }
@@ -100,19 +136,17 @@ class WorkerBody final : public BodySource {
       boost::system::error_code ec;
       bhttp::read_some(io_, buf_, p_, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) throw classify(ec);
+      if (ec) throw classify(ec, io_);
       std::size_t got = n - p_.get().body().size;
       if (got) return got;
     }
     return 0;
   }
-  // Every byte of the body was read.
-  bool done() const { return direct_ ? left_ == 0 : p_.is_done(); }
 
- private:
   bhttp::request_parser<bhttp::buffer_body>& p_;
   beast::flat_buffer& buf_;
   wire::TimedSocket& io_;
+  std::function<void()> atEnd_;
   bool direct_ = false;
   std::uint64_t left_ = 0;
 };
@@ -146,6 +180,9 @@ bool fillRequest(Request& req, const bhttp::request_parser<bhttp::buffer_body>& 
   req.method.assign(h.method_string());
   req.target.assign(h.target());
   req.keepAlive = p.keep_alive();
+  if (!p.chunked()) {
+    if (auto n = p.content_length()) req.contentLength = *n;
+  }
   for (auto& f : h) req.addHeader(f.name_string(), f.value());
   if (!parsed) parsed = parseRequestTarget(req.target);
   if (!parsed) return false;
@@ -185,6 +222,8 @@ struct Connection::Exchange {
   bool keepAlive = false;
   bool isHead = false;
   bool used = false;
+  // Bytes of the answer (head and body together) sent before it stalled.
+  std::int64_t sent = 0;
 
   // Ready for another request: as new, with only the storage of its
   // strings kept. A field left from the previous request would reach the
@@ -196,6 +235,7 @@ struct Connection::Exchange {
     keepAlive = false;
     isHead = false;
     used = false;
+    sent = 0;
   }
 
   bool withFile() const { return res.fileFd && wire::bodyAllowed(res.status); }
@@ -211,7 +251,7 @@ struct Connection::Exchange {
 
 ServerCore::ServerCore(const Router& r, ServerOptions o, std::size_t cap, std::size_t workerThreads,
                        std::size_t stackBytes)
-    : router(r), options(o), maxConnections(cap), workers(workerThreads, stackBytes) {
+    : router(r), options(o), maxConnections(cap), workers(workerThreads, stackBytes), bodies(o.maxBodiesPerClient) {
   const unsigned n = o.ioThreads ? o.ioThreads : 2;
   // One thread runs each loop; worker threads only post to it.
   for (unsigned i = 0; i < n; ++i) {
@@ -299,12 +339,19 @@ Connection::Connection(ServerCore& core, tcp::socket socket)
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
       fd_(socket_.native_handle()),
-      poller_(core.pollerOf(asio::query(socket_.get_executor(), asio::execution::context))) {
+      poller_(core.pollerOf(asio::query(socket_.get_executor(), asio::execution::context))),
+      pace_(core.options.bodyMinRate,
+            std::chrono::duration_cast<std::chrono::milliseconds>(core.options.bodyMinRateGrace),
+            std::max(core.options.bodyMinRateGrace, core.options.bodyIdleTimeout)) {
   boost::system::error_code ec;
   protocol_ = socket_.local_endpoint(ec).protocol();
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) peer_ = canonicalIp(ep.address().to_string());
   socket_.set_option(tcp::no_delay(true), ec);
+  // Every read and write here is one that must not wait (sendfile has no
+  // flag for it): a client that stops reading leaves a worker with its
+  // send timeout, never in a call that blocks for good.
+  socket_.non_blocking(true, ec);
 }
 
 Connection::~Connection() {
@@ -332,6 +379,7 @@ void Connection::start() {
 }
 
 void Connection::newParser() {
+  admitted_ = false;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(core_.options.maxHeaderBytes));
   parser_->body_limit(boost::none);
@@ -368,6 +416,16 @@ void Connection::armTimer(Steady::time_point at) {
     // wait on the loop sets the timer again.
     if (!self->inLoop_ || self->closed_) return;
     if (Steady::now() < self->deadline_) return self->armTimer(self->deadline_);
+    if (self->preReading_) {
+      // A body too slow or silent: answered, and the connection ends.
+      self->preReading_ = false;
+      self->unwatch();
+      const auto why = Steady::now() >= self->pace_.deadline() ? Refusal::TooSlow : Refusal::BodySilent;
+      auto target = std::move(*self->pendingTarget_);
+      self->pendingTarget_.reset();
+      (void)self->answerInline(std::move(target), self->pendingMatch_, nullptr, why);
+      return;
+    }
     // Silent too long: no answer is owed to a head that never came.
     self->closeInLoop();
   });
@@ -389,6 +447,7 @@ void Connection::unwatch() {
 }
 
 void Connection::readHead() {
+  if (preReading_) return readBodyPiece();
   // Heads that arrive whole are read into this thread's own buffer: an idle
   // connection and a busy one alike keep no read buffer of their own.
   thread_local char scratch[kHeadReadSize];
@@ -435,7 +494,9 @@ void Connection::readHead() {
         continue;
       }
     }
-    if (dispatch() == Inline::Gone) return;
+    const Inline step = dispatch();
+    if (step == Inline::Wait) return readBodyPiece();
+    if (step == Inline::Gone) return;
     // Answered here: the next head is already buffered, or awaited.
     if (nextHeadDeadline() && drained) return awaitReadable();
     if (++answered == kInlineBurst) {
@@ -470,10 +531,73 @@ Connection::Inline Connection::dispatch() {
     // answer on this thread goes by the same match.
     if (auto target = parseRequestTarget(h.target())) {
       const auto match = core_.router.resolve(h.method_string(), target->path);
-      // No body to wait for, nothing else waited for.
-      if (parser_->is_done() && Router::neverWaits(match)) return answerInline(std::move(*target), match);
-      if (Router::parks(match)) {
-        if (auto body = takeWholeBody()) return answerParked(std::move(*target), match, std::move(*body));
+      if (auto refusal = admit(match)) return answerInline(std::move(*target), match, nullptr, *refusal);
+      return proceed(std::move(*target), match);
+    }
+  }
+  inLoop_ = false;
+  if (!detach()) {
+    closeInLoop();
+    return Inline::Gone;
+  }
+  core_.workers.submit([self = shared_from_this()] { self->serve(); });
+  return Inline::Gone;
+}
+
+std::optional<Connection::Refusal> Connection::admit(const Router::Match& match) {
+  admitted_ = true;
+  const Parser& p = *parser_;
+  // No body, or one the router's own answer never reads (drained or cut
+  // on the way out).
+  if (p.is_done() || !match.route) return std::nullopt;
+  const auto& h = p.get();
+  auto field = [&](std::string_view name) -> std::optional<std::string_view> {
+    auto it = h.find(name);
+    if (it == h.end()) return std::nullopt;
+    return std::string_view(it->value());
+  };
+  const auto limit = Router::bodyLimit(match, field("Content-Type").value_or(""));
+  if (!p.chunked() && limit >= 0 && p.content_length() && *p.content_length() > static_cast<std::uint64_t>(limit))
+    return Refusal::TooLarge;
+  auto slot = core_.bodies.enter(clientKey(peer_, field("X-Real-IP"), field("X-Forwarded-For")));
+  if (!slot) return Refusal::TooManyBodies;
+  bodySlot_ = std::move(*slot);
+  // What came with the head counts for the body's pace too.
+  const auto now = Steady::now();
+  pace_.start(now);
+  pace_.received(buffer_.size(), now);
+  return std::nullopt;
+}
+
+std::uint64_t Connection::preReadWant() const {
+  const Parser& p = *parser_;
+  const auto& h = p.get();
+  // A chunked body is framed as it comes, and a client that waits for
+  // "100 Continue" sends nothing until a worker invites it: both go to a
+  // worker at once.
+  if (p.is_done() || p.chunked() || h.find(bhttp::field::transfer_encoding) != h.end() ||
+      h.find(bhttp::field::expect) != h.end())
+    return 0;
+  const auto length = p.content_length();
+  return length ? std::min<std::uint64_t>(*length, kFirstPiece) : 0;
+}
+
+Connection::Inline Connection::proceed(RequestTarget target, const Router::Match& match) {
+  if (!core_.stopping.load()) {
+    if (const auto want = preReadWant(); want > buffer_.size()) {
+      preReadWant_ = want;
+      pendingTarget_ = std::move(target);
+      pendingMatch_ = match;
+      preReading_ = true;
+      idleWait_ = false;
+      return Inline::Wait;
+    }
+    // No body to wait for, nothing else waited for.
+    if (parser_->is_done() && Router::neverWaits(match)) return answerInline(std::move(target), match);
+    if (Router::parks(match)) {
+      if (auto body = takeWholeBody()) {
+        bodySlot_.reset();
+        return answerParked(std::move(target), match, std::move(*body));
       }
     }
   }
@@ -484,6 +608,56 @@ Connection::Inline Connection::dispatch() {
   }
   core_.workers.submit([self = shared_from_this()] { self->serve(); });
   return Inline::Gone;
+}
+
+void Connection::readBodyPiece() {
+  while (buffer_.size() < preReadWant_) {
+    auto space =
+        buffer_.prepare(static_cast<std::size_t>(std::min<std::uint64_t>(preReadWant_ - buffer_.size(), 65536)));
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      pace_.received(static_cast<std::size_t>(n), Steady::now());
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // More later, within the body's idle time and its pace; the timer
+      // answers 408 when neither holds.
+      setDeadline(std::min(Steady::now() + core_.options.bodyIdleTimeout, pace_.deadline()));
+      return awaitReadable();
+    }
+    // The client went away in the middle of its body: nobody to answer.
+    preReading_ = false;
+    pendingTarget_.reset();
+    return closeInLoop();
+  }
+  preReading_ = false;
+  auto target = std::move(*pendingTarget_);
+  pendingTarget_.reset();
+  if (proceed(std::move(target), pendingMatch_) != Inline::Next) return;
+  nextHeadDeadline();
+  readHead();
+}
+
+void Connection::refuse(Request& req, Response& res, const Router::Match& match, Refusal refusal) const {
+  switch (refusal) {
+    case Refusal::TooLarge:
+      core_.router.refuseBody(req, res, match);
+      break;
+    case Refusal::TooManyBodies:
+      core_.router.serveWith(req, res, match, kTooManyBodies);
+      break;
+    case Refusal::TooSlow:
+      core_.router.serveWith(
+          req, res, match,
+          bodyTimedOut(fmt::format("request body below the minimum rate of {} bytes/s", pace_.rate())));
+      break;
+    case Refusal::BodySilent:
+      core_.router.serveWith(req, res, match, bodyTimedOut("request body timed out"));
+      break;
+  }
+  res.close = true;
 }
 
 // The exchange of an answer on the loop's thread: the one of the thread's
@@ -569,7 +743,8 @@ bool Connection::nextHeadDeadline() {
   return true;
 }
 
-Connection::Inline Connection::answerInline(RequestTarget target, const Router::Match& match, BodySource* body) {
+Connection::Inline Connection::answerInline(RequestTarget target, const Router::Match& match, BodySource* body,
+                                            std::optional<Refusal> refusal) {
   auto ex = loopExchange();
   // Done with here (not handed to a worker): what the request held (an open
   // file, its headers) goes now rather than with the thread's next answer.
@@ -583,6 +758,7 @@ Connection::Inline Connection::answerInline(RequestTarget target, const Router::
   Response& res = ex->res;
   req.remoteIp = peer_;
   if (!fillRequest(req, *parser_, std::move(target))) {
+    bodySlot_.reset();
     const std::string answer = cannedAnswer(400);
     (void)::send(fd_, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(fd_, SHUT_WR);
@@ -594,9 +770,16 @@ Connection::Inline Connection::answerInline(RequestTarget target, const Router::
   std::int64_t sent = -1;
   try {
     activity_.set(wire::Activity::InHandler);
-    core_.router.serve(req, res, match);
+    if (refusal) {
+      refuse(req, res, match, *refusal);
+    } else {
+      Router::limitBody(req, match, req.header("Content-Type").value_or(""));
+      core_.router.serve(req, res, match);
+    }
     activity_.set(wire::Activity::Idle);
     if (body) req.setBody(nullptr);  // the caller's, and read to its end or not needed
+    // The body is in, or will never be read: the client may send another.
+    bodySlot_.reset();
     if (!res.brokenConnection) {
       ex->keepAlive = req.keepAlive && !res.close && !core_.stopping.load();
       prepareAnswer(*ex);
@@ -673,6 +856,7 @@ std::int64_t Connection::sendNow(Exchange& ex) {
 
 void Connection::closeInLoop() {
   if (closed_) return;
+  bodySlot_.reset();
   unwatch();
   boost::system::error_code ec;
   timer_.cancel();
@@ -760,29 +944,36 @@ void Connection::forceClose() {
 
 void Connection::serve(std::shared_ptr<Exchange> unfinished, std::int64_t sent) {
   worker_.store(pthread_self());
-  wire::TimedSocket io(fd_, core_.options.bodyIdleTimeout, &activity_);
-  enum class Next { Serve, Loop, Close } next = Next::Serve;
+  wire::TimedSocket io(fd_, core_.options.bodyIdleTimeout, &activity_, &pace_);
+  enum class Next { Serve, Loop, Close, WaitWritable } next = Next::Serve;
   while (next == Next::Serve) {
-    bool keep = false;
+    Sent outcome = Sent::Close;
     try {
       if (unfinished) {
-        // The loop answered, the client was slow to take it: the rest.
+        // An answer begun elsewhere (on the loop, or before the client
+        // stalled): the rest.
         activity_.set(wire::Activity::InHandler);
-        keep = transmit(*unfinished, sent);
-        unfinished.reset();
+        outcome = transmit(*unfinished, sent);
+        if (outcome != Sent::Stalled) unfinished.reset();
       } else {
-        keep = serveOne(io);
+        outcome = serveOne(io, unfinished);
       }
     } catch (const std::exception& e) {
       // Outside the pipeline's recovery: only the connection can end.
-      keep = false;
+      outcome = Sent::Close;
+      unfinished.reset();
     }
     activity_.set(wire::Activity::Idle);
+    bodySlot_.reset();
     {
       std::lock_guard lock(currentMu_);
       current_.clear();
     }
-    if (!keep || core_.stopping.load()) {
+    if (outcome == Sent::Stalled) {
+      next = Next::WaitWritable;
+      break;
+    }
+    if (outcome == Sent::Close || core_.stopping.load()) {
       next = Next::Close;
       break;
     }
@@ -831,6 +1022,13 @@ void Connection::serve(std::shared_ptr<Exchange> unfinished, std::int64_t sent) 
   }
   worker_.store(pthread_t{});
   auto self = shared_from_this();
+  if (next == Next::WaitWritable) {
+    const std::int64_t at = unfinished->sent;
+    asio::post(socket_.get_executor(), [self, unfinished = std::move(unfinished), at]() mutable {
+      if (self->reattach()) self->waitWritable(std::move(unfinished), at);
+    });
+    return;
+  }
   if (next == Next::Close) {
     ::shutdown(fd_, SHUT_WR);
     asio::post(socket_.get_executor(), [self] { self->lingerClose(); });
@@ -844,26 +1042,49 @@ void Connection::serve(std::shared_ptr<Exchange> unfinished, std::int64_t sent) 
   });
 }
 
-bool Connection::serveOne(wire::TimedSocket& io) {
+void Connection::waitWritable(std::shared_ptr<Exchange> unfinished, std::int64_t sent) {
+  inLoop_ = true;
+  if (closed_) return;
+  // The send timeout counts from the last byte the client took; the timer
+  // closes the socket, which ends the wait below.
+  setDeadline(Steady::now() + core_.options.sendIdleTimeout - std::min(kSendPatience, core_.options.sendIdleTimeout));
+  socket_.async_wait(tcp::socket::wait_write,
+                     [self = shared_from_this(), unfinished, sent](boost::system::error_code ec) {
+                       if (ec || self->closed_) {
+                         // Abandoned: the answer is logged as it went.
+                         unfinished->res.fileFd.reset();
+                         if (unfinished->res.afterSend) std::exchange(unfinished->res.afterSend, nullptr)();
+                         return self->closeInLoop();
+                       }
+                       self->handOff(unfinished, sent);
+                     });
+}
+
+Connection::Sent Connection::serveOne(wire::TimedSocket& io, std::shared_ptr<Exchange>& stalled) {
   Parser& p = *parser_;
   const int fd = fd_;
   const auto sendIdle = core_.options.sendIdleTimeout;
   activity_.set(wire::Activity::InHandler);
-  Exchange ex;
+  auto exchange = std::make_shared<Exchange>();
+  Exchange& ex = *exchange;
   Request& req = ex.req;
   Response& res = ex.res;
   req.remoteIp = peer_;
-  req.spillDir = core_.options.spillDir;
   if (!fillRequest(req, p) || ambiguousFraming(p)) {
     const std::string answer = cannedAnswer(400);
     wire::sendAll(fd, answer, {}, sendIdle, false, &activity_);
-    return false;
+    return Sent::Close;
   }
   {
     std::lock_guard lock(currentMu_);
     current_ = req.method + " " + req.target.substr(0, 200);
   }
-  WorkerBody body(p, buffer_, io);
+  const auto match = core_.router.resolve(req.method, req.path);
+  // A head this worker read itself has not been checked by the loop.
+  std::optional<Refusal> refusal;
+  if (!admitted_) refusal = admit(match);
+  // Once the body is in, the client may send another.
+  WorkerBody body(p, buffer_, io, [this] { bodySlot_.reset(); });
   bool expectContinue = false;
   if (auto e = req.header("Expect"); e && iequals(*e, "100-continue") && p.get().version() >= 11) expectContinue = true;
   bool continueSent = false;
@@ -873,8 +1094,13 @@ bool Connection::serveOne(wire::TimedSocket& io) {
       wire::sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", {}, sendIdle, false, &activity_);
     }
   });
-  core_.router.serve(req, res);
-  if (res.brokenConnection) return false;
+  if (refusal) {
+    refuse(req, res, match, *refusal);
+  } else {
+    Router::limitBody(req, match, req.header("Content-Type").value_or(""));
+    core_.router.serve(req, res, match);
+  }
+  if (res.brokenConnection) return Sent::Close;
   bool keepAlive = req.keepAlive && !res.close && !core_.stopping.load();
   // Finish reading the body so the next request can follow; a large unread
   // body (or one the client has not been invited to send) ends the
@@ -904,9 +1130,12 @@ bool Connection::serveOne(wire::TimedSocket& io) {
       if (!body.done()) keepAlive = false;
     }
   }
+  bodySlot_.reset();
   ex.keepAlive = keepAlive;
   prepareAnswer(ex);
-  return transmit(ex, 0);
+  const Sent outcome = transmit(ex, 0);
+  if (outcome == Sent::Stalled) stalled = std::move(exchange);
+  return outcome;
 }
 
 void Connection::prepareAnswer(Exchange& ex) {
@@ -931,19 +1160,21 @@ void Connection::prepareAnswer(Exchange& ex) {
   }
 }
 
-bool Connection::transmit(Exchange& ex, std::int64_t sent) {
+Connection::Sent Connection::transmit(Exchange& ex, std::int64_t sent) {
   Response& res = ex.res;
   const int fd = fd_;
   const auto sendIdle = core_.options.sendIdleTimeout;
+  const auto patience = std::min(kSendPatience, sendIdle);
   const bool isHead = ex.isHead;
   std::string_view head = ex.head;
   const auto headSize = static_cast<std::int64_t>(head.size());
   head.remove_prefix(static_cast<std::size_t>(std::min(sent, headSize)));
-  const std::int64_t bodySent = std::max<std::int64_t>(0, sent - headSize);
+  std::int64_t done = sent;
   bool ok;
   if (res.stream && wire::bodyAllowed(res.status)) {
-    // Pulled from the store as it goes out; a store that fails half-way
-    // leaves a short body, and the connection ends so the client knows.
+    // Pulled from the store as it goes out, so it cannot wait anywhere but
+    // here; a store that fails half-way leaves a short body, and the
+    // connection ends so the client knows.
     struct SocketSink final : ByteSink {
       SocketSink(int f, std::chrono::milliseconds i, wire::ActivityMark* m) : fd(f), idle(i), mark(m) {}
       int fd;
@@ -959,18 +1190,29 @@ bool Connection::transmit(Exchange& ex, std::int64_t sent) {
     ok = wire::sendAll(fd, head, {}, sendIdle, false, &activity_);
     if (ok && !isHead) ok = res.stream(sink) && sink.sent == res.streamLength;
     res.stream = nullptr;
-  } else if (ex.withFile()) {
-    ok = wire::sendAll(fd, head, {}, sendIdle, !isHead, &activity_) &&
-         (isHead || wire::sendFile(fd, res.fileFd.get(), res.fileOffset + bodySent, res.fileLength - bodySent, sendIdle,
-                                   &activity_));
-    res.fileFd.reset();
   } else {
-    std::string_view b = ex.memoryBody();
-    b.remove_prefix(static_cast<std::size_t>(bodySent));
-    ok = wire::sendAll(fd, head, b, sendIdle, false, &activity_);
+    wire::SendEnd end = wire::SendEnd::Done;
+    if (ex.withFile()) {
+      if (!head.empty()) end = wire::sendAllOrStall(fd, head, {}, &done, patience, !isHead, &activity_);
+      if (end == wire::SendEnd::Done && !isHead) {
+        const std::int64_t bodySent = done - headSize;
+        end = wire::sendFileOrStall(fd, res.fileFd.get(), res.fileOffset + bodySent, res.fileLength - bodySent, &done,
+                                    patience, &activity_);
+      }
+    } else {
+      std::string_view b = ex.memoryBody();
+      b.remove_prefix(static_cast<std::size_t>(std::max<std::int64_t>(0, done - headSize)));
+      end = wire::sendAllOrStall(fd, head, b, &done, patience, false, &activity_);
+    }
+    if (end == wire::SendEnd::Stalled) {
+      ex.sent = done;
+      return Sent::Stalled;
+    }
+    ok = end == wire::SendEnd::Done;
+    res.fileFd.reset();
   }
-  if (res.afterSend) res.afterSend();
-  return ok && ex.keepAlive;
+  if (res.afterSend) std::exchange(res.afterSend, nullptr)();
+  return ok && ex.keepAlive ? Sent::Keep : Sent::Close;
 }
 
 }  // namespace stowly::http

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http/body_gate.hpp"
 #include "http/loop_fiber.hpp"
 #include "http/router.hpp"
 #include "http/server_options.hpp"
@@ -82,6 +83,7 @@ struct ServerCore {
   // One per loop, in the same order (destroyed before the loops).
   std::vector<std::unique_ptr<ReadyPoller>> pollers;
   WorkerPool workers;
+  BodyGate bodies;
   std::atomic<bool> stopping{false};
 
   // Live connections, for the cap, the stop and the watchdog.
@@ -124,7 +126,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class ReadyPoller;
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   struct Exchange;
-  enum class Inline { Next, Gone };
+  // After a head on the loop: read the next head, the connection is
+  // elsewhere (a worker, a parked task, closing), or its body is read on.
+  enum class Inline { Next, Gone, Wait };
+  // Answers the server gives in place of the route's before its body is read.
+  enum class Refusal { TooLarge, TooManyBodies, TooSlow, BodySilent };
+  // How sending an answer ended: the connection carries on, closes, or
+  // waits on the loop for a client that stopped reading.
+  enum class Sent { Keep, Close, Stalled };
 
   void newParser();
   void waitForHead(std::chrono::steady_clock::time_point deadline, bool idle);
@@ -132,12 +141,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Feeds bytes to the parser; what it leaves (a partial head, the body, the
   // next requests) is kept in buffer_.
   boost::system::error_code parse(const char* data, std::size_t size);
-  // The request whose head is parsed: answered here when it never waits,
-  // else handed to a worker. Next: the loop reads the next head.
+  // The request whose head is parsed: refused when its body may not come,
+  // answered here when it never waits, else handed to a worker (once the
+  // first piece of its body is here). Next: the loop reads the next head.
   Inline dispatch();
+  // The checks a head passes before its body is read: the route's body
+  // limit and the client's bodies in flight (taking a slot for this one).
+  std::optional<Refusal> admit(const Router::Match& match);
+  // The request past its checks, with as much of its body as the loop reads.
+  Inline proceed(RequestTarget target, const Router::Match& match);
+  // Bytes of the body the loop reads before anyone serves the request.
+  std::uint64_t preReadWant() const;
+  // Reads the body's first piece on the loop, within its idle time and pace.
+  void readBodyPiece();
+  // The refusal's answer through the pipeline, then the connection closes.
+  void refuse(Request& req, Response& res, const Router::Match& match, Refusal refusal) const;
   static std::shared_ptr<Exchange> loopExchange();
-  // body: the request's body, when it has one.
-  Inline answerInline(RequestTarget target, const Router::Match& match, BodySource* body = nullptr);
+  // body: the request's body, when it has one; refusal: answer that instead
+  // of the route.
+  Inline answerInline(RequestTarget target, const Router::Match& match, BodySource* body = nullptr,
+                      std::optional<Refusal> refusal = std::nullopt);
   // The body of the parsed head when all of it is already here and small,
   // taken out of buffer_; else nothing.
   std::optional<std::string> takeWholeBody();
@@ -149,6 +172,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // has begun to arrive. True when nothing of it is here yet.
   bool nextHeadDeadline();
   void handOff(std::shared_ptr<Exchange> unfinished, std::int64_t sent);
+  // A client stopped reading an answer: the loop waits (within the send
+  // timeout) until it takes more, and a worker sends on.
+  void waitWritable(std::shared_ptr<Exchange> unfinished, std::int64_t sent);
   // The wait in progress gives up at this time; the timer is only moved
   // when it would fire too late, and looks again when it fires early.
   void setDeadline(std::chrono::steady_clock::time_point deadline);
@@ -167,13 +193,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reattach();
   void answerAndClose(int status);
   void serve(std::shared_ptr<Exchange> unfinished = nullptr, std::int64_t sent = 0);
-  // Serves the parsed request; false when the connection must close.
-  bool serveOne(wire::TimedSocket& io);
+  // Serves the parsed request; a stalled answer is left in `stalled`.
+  Sent serveOne(wire::TimedSocket& io, std::shared_ptr<Exchange>& stalled);
   // The answer's head, once the handler has run.
   void prepareAnswer(Exchange& ex);
   // Sends the answer from byte `sent` on (head and body counted together),
-  // waiting on a slow client; false when the connection must close.
-  bool transmit(Exchange& ex, std::int64_t sent);
+  // waiting a little on a slow client; Stalled (with ex.sent) when it stops
+  // reading for longer.
+  Sent transmit(Exchange& ex, std::int64_t sent);
   // Sends what the socket takes at once: the bytes sent, -1 when the peer
   // is gone.
   std::int64_t sendNow(Exchange& ex);
@@ -203,6 +230,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool parked_ = false;
   Inline parkedResult_ = Inline::Gone;
   std::int64_t lingerDropped_ = 0;
+  // The request's body: its pace, its client's slot, whether its head
+  // passed admit(), and the first piece being read on the loop.
+  wire::BodyPace pace_;
+  std::optional<BodyGate::Slot> bodySlot_;
+  bool admitted_ = false;
+  bool preReading_ = false;
+  std::uint64_t preReadWant_ = 0;
+  std::optional<RequestTarget> pendingTarget_;
+  Router::Match pendingMatch_;
   std::mutex fdMu_;
   wire::ActivityMark activity_;
   std::atomic<pthread_t> worker_{};

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <fmt/format.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/messages.hpp"
 #include "http/client_error.hpp"
 
 namespace stowly::http {
@@ -222,6 +224,17 @@ std::string stackTrace() {
   return out;
 }
 
+// What an answer keeps when an error replaces it: the headers every answer
+// carries (cross-origin, no sniffing), not what the handler had set.
+void keepCommonHeaders(Response& res) {
+  res.headers.erase(std::remove_if(res.headers.begin(), res.headers.end(),
+                                   [](auto& h) {
+                                     return strncasecmp(h.first.c_str(), "Access-Control", 14) != 0 &&
+                                            strcasecmp(h.first.c_str(), "X-Content-Type-Options") != 0;
+                                   }),
+                    res.headers.end());
+}
+
 void writeLine(FILE* out, std::string_view line) {
   int fd = fileno(out);
   while (!line.empty()) {
@@ -285,17 +298,18 @@ std::string limiterKey(std::string_view ip) {
   return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-std::string resolveIP(const Request& req) {
-  if (isTrustedProxy(req.remoteIp)) {
-    if (auto v = req.header("X-Real-IP")) {
-      auto ip = canonicalIp(trimSpaces(*v));
+std::string clientKey(std::string_view peer, std::optional<std::string_view> realIp,
+                      std::optional<std::string_view> forwardedFor) {
+  if (isTrustedProxy(peer)) {
+    if (realIp) {
+      auto ip = canonicalIp(trimSpaces(*realIp));
       if (!ip.empty()) return limiterKey(ip);
     }
-    if (auto v = req.header("X-Forwarded-For")) {
+    if (forwardedFor) {
       // Each proxy appends the address it saw: from the right, the first
       // address that is not one of our proxies is the client's; what a
       // client wrote itself on the left never becomes its key.
-      std::string_view s = *v;
+      std::string_view s = *forwardedFor;
       std::string leftmost;
       while (!s.empty()) {
         size_t comma = s.rfind(',');
@@ -309,7 +323,11 @@ std::string resolveIP(const Request& req) {
       if (!leftmost.empty()) return limiterKey(leftmost);
     }
   }
-  return limiterKey(req.remoteIp);
+  return limiterKey(peer);
+}
+
+std::string resolveIP(const Request& req) {
+  return clientKey(req.remoteIp, req.header("X-Real-IP"), req.header("X-Forwarded-For"));
 }
 
 std::string accessLogIP(const Request& req) {
@@ -423,13 +441,18 @@ Middleware Recovery(FILE* err) {
       // The client's fault, not ours: recorded, answered when it can be,
       // and the connection ends.
       req.errors.push_back(e.what());
-      res.headers.erase(std::remove_if(res.headers.begin(), res.headers.end(),
-                                       [](auto& h) { return strncasecmp(h.first.c_str(), "Access-Control", 14) != 0; }),
-                        res.headers.end());
+      keepCommonHeaders(res);
       res.fileFd.reset();
+      res.stream = nullptr;
       res.close = true;
       res.aborted = true;
       switch (e.kind()) {
+        case ClientError::Kind::TooLarge:
+          if (req.bodyRefusal)
+            (*req.bodyRefusal)(req, res);
+          else
+            res.envelope(413, msg::kBodyTooLarge);
+          break;
         case ClientError::Kind::BadFraming:
           res.text(400, "400 Bad Request");
           break;
@@ -446,10 +469,9 @@ Middleware Recovery(FILE* err) {
       logTime.insert(10, " -");
       std::string report = fmt::format("\n\n\x1b[31m{} [Recovery] {} panic recovered:\n{}\n{}\x1b[0m\n", now, logTime,
                                        e.what(), stackTrace());
-      res.headers.erase(std::remove_if(res.headers.begin(), res.headers.end(),
-                                       [](auto& h) { return strncasecmp(h.first.c_str(), "Access-Control", 14) != 0; }),
-                        res.headers.end());
+      keepCommonHeaders(res);
       res.fileFd.reset();
+      res.stream = nullptr;
       res.data(500, "", "");
       res.aborted = true;
       fwrite(report.data(), 1, report.size(), err);

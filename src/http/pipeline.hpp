@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "http/router.hpp"
@@ -32,6 +33,9 @@ std::string quoteString(std::string_view s);
 // X-Real-IP when it is an address, else the client's entry of
 // X-Forwarded-For; IPv6 clients are keyed by their /64.
 std::string resolveIP(const Request& req);
+// The same from the peer's address and the two headers' first values.
+std::string clientKey(std::string_view peer, std::optional<std::string_view> realIp,
+                      std::optional<std::string_view> forwardedFor);
 // IPv4 (IPv4-mapped included) as it is, IPv6 as its /64 ("2001:db8::/64").
 std::string limiterKey(std::string_view ip);
 // The access log's address: X-Forwarded-For, then X-Real-IP, counted only

@@ -1,10 +1,7 @@
 #include "http/request.hpp"
 
-#include <fcntl.h>
+#include <fmt/format.h>
 #include <strings.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -13,8 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
+#include "common/messages.hpp"
+#include "http/client_error.hpp"
 #include "http/kept_storage.hpp"
 #include "http/multipart.hpp"
 
@@ -62,6 +60,7 @@ void parseUrlEncoded(std::string_view text, std::vector<std::pair<std::string, s
   }
 }
 
+// A form field's bytes, kept while the form's budget lasts.
 class StringSink final : public ByteSink {
  public:
   explicit StringSink(std::string& s, std::int64_t& budget, bool& over) : s_(s), budget_(budget), over_(over) {}
@@ -81,61 +80,9 @@ class StringSink final : public ByteSink {
   bool& over_;
 };
 
-// Keeps a file part in memory while the request's budget lasts, then spills
-// it (and the rest of the part) to a temporary file.
-class FormFileSink final : public ByteSink {
- public:
-  FormFileSink(FormFile& f, std::int64_t& budget, std::vector<SpillFile>& temps, const std::string& dir)
-      : f_(f), budget_(budget), temps_(temps), dir_(dir) {}
-  bool write(std::string_view d) override {
-    f_.size += static_cast<std::int64_t>(d.size());
-    if (fd_ < 0 && static_cast<std::int64_t>(d.size()) <= budget_) {
-      budget_ -= static_cast<std::int64_t>(d.size());
-      f_.memory.append(d);
-      return true;
-    }
-    if (fd_ < 0) {
-      std::string dir = dir_;
-      if (dir.empty()) {
-        const char* env = getenv("TMPDIR");
-        dir = env && *env ? env : "/tmp";
-      } else {
-        ::mkdir(dir.c_str(), 0700);
-      }
-      std::string tmpl = dir + "/" + std::string(kSpillPrefix) + "XXXXXX";
-      fd_ = mkostemp(tmpl.data(), O_CLOEXEC);
-      if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "create temporary file");
-      // Held (and open) while the request lasts: the leftover sweep removes
-      // only spill files nobody holds.
-      ::flock(fd_, LOCK_EX | LOCK_NB);
-      f_.tempPath = tmpl;
-      temps_.push_back(SpillFile{tmpl, UniqueFd(fd_)});
-      writeAll(f_.memory);
-      budget_ += static_cast<std::int64_t>(f_.memory.size());
-      f_.memory.clear();
-      f_.memory.shrink_to_fit();
-    }
-    writeAll(d);
-    return true;
-  }
-
- private:
-  void writeAll(std::string_view d) {
-    while (!d.empty()) {
-      ssize_t n = ::write(fd_, d.data(), d.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "write temporary file");
-      }
-      d.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  FormFile& f_;
-  std::int64_t& budget_;
-  std::vector<SpillFile>& temps_;
-  const std::string& dir_;
-  int fd_ = -1;
-};
+// What the fields of one form may hold in memory, whatever the route's
+// body limit: the largest limit a form route has is a few hundred KiB.
+constexpr std::int64_t kFormMemory = 32LL * 1024 * 1024;
 
 std::string mediaType(std::string_view contentType) {
   auto semi = contentType.find(';');
@@ -149,51 +96,15 @@ std::string mediaType(std::string_view contentType) {
 
 }  // namespace
 
-Result<void> FormFile::copyTo(ByteSink& sink) const {
-  if (tempPath.empty()) {
-    for (size_t off = 0; off < memory.size(); off += 1 << 20) {
-      if (!sink.write(std::string_view(memory).substr(off, 1 << 20))) break;
-    }
-    sink.finish();
-    return {};
-  }
-  int fd = ::open(tempPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return makeError(std::strerror(errno));
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return makeError(std::strerror(e));
-    }
-    if (n == 0) break;
-    if (!sink.write(std::string_view(buf.data(), static_cast<size_t>(n)))) break;
-  }
-  ::close(fd);
-  sink.finish();
-  return {};
-}
-
 std::optional<std::string> Form::field(std::string_view name) const {
   for (auto& [k, v] : fields)
     if (k == name) return v;
   return std::nullopt;
 }
 
-const FormFile* Form::file(std::string_view name) const {
-  for (auto& f : files)
-    if (f.fieldName == name) return &f;
-  return nullptr;
-}
-
 Request::Request() = default;
 
-Request::~Request() {
-  // Removed while still held, so the sweep never sees it unowned.
-  for (auto& t : tempFiles_) ::unlink(t.path.c_str());
-}
+Request::~Request() = default;
 
 void Request::addHeader(std::string_view name, std::string_view value) {
   kept::append(headers, spareHeaders_, name, value);
@@ -206,8 +117,7 @@ void Request::reset() {
   auto spare = std::move(spareHeaders_);
   kept::spareSlots(headers, spare);
   auto h = kept::cleared(std::move(headers));
-  // Destroyed and made anew: no field can be missed, and the destructor
-  // removes the temporary files as it would at the end of the request.
+  // Destroyed and made anew: no field can be missed.
   std::destroy_at(this);
   std::construct_at(this);
   target = std::move(t);
@@ -253,26 +163,30 @@ size_t Request::readBody(char* out, size_t n) {
     bodyStarted_ = true;
     if (beforeFirstRead_) beforeFirstRead_();
   }
+  // One byte past the limit is enough to know it was passed: nothing more
+  // is read.
+  if (bodyLimit >= 0) {
+    const auto cap = static_cast<std::uint64_t>(bodyLimit) + 1;
+    n = static_cast<size_t>(std::min<std::uint64_t>(n, bodyBytes < cap ? cap - bodyBytes : 1));
+  }
   const size_t got = body_->read(out, n);
   bodyBytes += got;
+  if (bodyLimit >= 0 && bodyBytes > static_cast<std::uint64_t>(bodyLimit))
+    throw ClientError(ClientError::Kind::TooLarge, fmt::format("request body over its limit of {} bytes", bodyLimit));
   return got;
 }
 
-std::string Request::readAllBody(size_t limit, bool* truncated) {
+bool Request::limitBody(std::int64_t limit) {
+  if (bodyLimit < 0 || limit < bodyLimit) bodyLimit = limit;
+  return !contentLength || *contentLength <= static_cast<std::uint64_t>(bodyLimit);
+}
+
+std::string Request::readAllBody() {
   std::string out;
   char buf[65536];
-  if (truncated) *truncated = false;
   for (;;) {
     size_t n = readBody(buf, sizeof buf);
     if (n == 0) break;
-    if (out.size() + n > limit) {
-      out.append(buf, limit - out.size());
-      if (truncated) *truncated = true;
-      // Discard the rest so the connection can carry the next request.
-      while (readBody(buf, sizeof buf) > 0) {
-      }
-      break;
-    }
     out.append(buf, n);
   }
   return out;
@@ -285,43 +199,41 @@ Result<void> Request::readMultipart(const PartRouter& router, Form& out) {
   auto boundary = multipartBoundary(*ct);
   if (boundary.empty()) return makeError("no multipart boundary param in Content-Type");
   out.multipart = true;
-  std::int64_t budget = kMultipartMemory;
+  std::int64_t budget = kFormMemory;
   bool fieldsOver = false;
-  std::string currentField;
+  bool refused = false;
   std::unique_ptr<ByteSink> sink;
-  bool fieldPart = false;
   MultipartParser parser(boundary);
   auto onHeader = [&](const PartHeader& h) {
-    fieldPart = false;
+    // Nothing after a refused part is taken, even from the same read.
+    if (refused) return;
     if (router) sink = router(h);
-    if (sink) return;
-    if (h.isFile) {
-      out.files.push_back(FormFile{h.name, h.fileName, h.contentType, 0, {}, {}});
-      sink = std::make_unique<FormFileSink>(out.files.back(), budget, tempFiles_, spillDir);
-    } else {
-      out.fields.emplace_back(h.name, "");
-      fieldPart = true;
-      sink = std::make_unique<StringSink>(out.fields.back().second, budget, fieldsOver);
+    if (!sink && h.isFile) sink = std::make_unique<RefusedPart>();
+    if (dynamic_cast<RefusedPart*>(sink.get())) {
+      refused = true;
+      return;
     }
+    if (sink) return;
+    out.fields.emplace_back(h.name, "");
+    sink = std::make_unique<StringSink>(out.fields.back().second, budget, fieldsOver);
   };
   bool refusing = false;
   auto onData = [&](std::string_view d) {
-    if (sink && !refusing && !sink->write(d)) refusing = true;
+    if (sink && !refusing && !refused && !sink->write(d)) refusing = true;
   };
   auto onEnd = [&]() {
     if (sink) sink->finish();
     sink.reset();
     refusing = false;
-    (void)fieldPart;
   };
   BodyReadBuffer buf;
   for (;;) {
     size_t n = readBody(buf.data(), buf.size());
     if (n == 0) break;
-    if (!parser.feed(std::string_view(buf.data(), n), onHeader, onData, onEnd)) {
-      while (readBody(buf.data(), buf.size()) > 0) {
-      }
-      return makeError(parser.error());
+    if (!parser.feed(std::string_view(buf.data(), n), onHeader, onData, onEnd)) return makeError(parser.error());
+    if (refused) {
+      out.unexpectedFile = true;
+      return makeError(ErrorKind::Refused, std::string(msg::kUnexpectedPart));
     }
     buf.used(n);
   }
@@ -336,8 +248,7 @@ const Form& Request::form() {
   if (!ct) return *form_;
   auto mt = mediaType(*ct);
   if (mt == "application/x-www-form-urlencoded") {
-    auto body = readAllBody(static_cast<size_t>(kMultipartMemory));
-    parseUrlEncoded(body, form_->fields);
+    parseUrlEncoded(readAllBody(), form_->fields);
   } else if (mt == "multipart/form-data") {
     Form parsed;
     if (readMultipart({}, parsed)) {
@@ -345,6 +256,7 @@ const Form& Request::form() {
     } else {
       // Keep what was read before the failure; fields parsed so far stand.
       form_->fields = std::move(parsed.fields);
+      form_->unexpectedFile = parsed.unexpectedFile;
     }
   }
   return *form_;

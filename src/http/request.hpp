@@ -15,7 +15,6 @@
 
 #include "common/byte_sink.hpp"
 #include "common/result.hpp"
-#include "common/unique_fd.hpp"
 #include "json/value.hpp"
 
 namespace stowly::http {
@@ -28,31 +27,15 @@ class BodySource {
   virtual size_t read(char* out, size_t n) = 0;
 };
 
-// A file part kept by a parsed form: in memory while the form's parts fit in
-// 32 MiB, otherwise in a temporary file removed with the request.
-struct FormFile {
-  std::string fieldName;
-  std::string fileName;
-  std::string contentType;
-  std::int64_t size = 0;
-  std::string memory;
-  std::string tempPath;  // non-empty when spilled to disk
-  // Copies the part's bytes to a sink in bounded pieces.
-  Result<void> copyTo(ByteSink& sink) const;
-};
-
-// A part spilled to disk: removed, then closed, when the request ends.
-struct SpillFile {
-  std::string path;
-  UniqueFd fd;
-};
-
+// The fields of a parsed form. A form never keeps a file: a route that
+// takes one streams it where it belongs (see Request::readMultipart), and a
+// file part where none is expected refuses the form.
 struct Form {
   std::vector<std::pair<std::string, std::string>> fields;
-  std::vector<FormFile> files;
   bool multipart = false;
+  // A file part came that the route does not take: nothing of it was kept.
+  bool unexpectedFile = false;
   std::optional<std::string> field(std::string_view name) const;
-  const FormFile* file(std::string_view name) const;
 };
 
 struct PartHeader {
@@ -63,11 +46,18 @@ struct PartHeader {
 };
 
 // Decides where a part's bytes go: a sink, or nullptr for the default
-// handling (fields in memory, files kept in the form).
+// handling (fields in memory, files refused).
 using PartRouter = std::function<std::unique_ptr<ByteSink>(const PartHeader&)>;
 
-inline constexpr std::int64_t kMultipartMemory = 32LL * 1024 * 1024;
-// Name start of the files that hold spilled parts.
+// A part the route refuses: reading stops at its header, and readMultipart
+// fails with ErrorKind::Refused.
+class RefusedPart final : public ByteSink {
+ public:
+  bool write(std::string_view) override { return false; }
+};
+
+// Name start of the files that held form parts spilled to disk by earlier
+// versions; the leftover sweep still removes them.
 inline constexpr std::string_view kSpillPrefix = "stowly-form-";
 
 // What a long body is read into: small at first, four times larger once a
@@ -95,6 +85,11 @@ class BodyReadBuffer {
   std::unique_ptr<char[]> buf_ = std::make_unique_for_overwrite<char[]>(kSmall);
 };
 
+class Request;
+class Response;
+// Answers a request whose body is over its route's limit.
+using BodyRefusal = std::function<void(Request&, Response&)>;
+
 class Request {
  public:
   Request();
@@ -108,10 +103,15 @@ class Request {
   std::string rawQuery;  // without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string remoteIp;  // peer address in canonical text, empty when unknown
-  // Where parts too large for memory are kept while the request lasts;
-  // empty: the system's temporary folder.
-  std::string spillDir;
   bool keepAlive = true;
+  // The length the head announced; none for a chunked body.
+  std::optional<std::uint64_t> contentLength;
+  // The body's largest size the route takes (below 0: no limit), and the
+  // answer past it. A read past the limit throws ClientError TooLarge,
+  // which the pipeline answers with bodyRefusal; a handler may lower the
+  // limit (limitBody) once it knows more, before it reads.
+  std::int64_t bodyLimit = -1;
+  const BodyRefusal* bodyRefusal = nullptr;
   std::map<std::string, std::string, std::less<>> params;  // route parameters
   // The pattern of the route that answered ("/s/:code"); "unmatched" for
   // the router's own answers.
@@ -128,17 +128,23 @@ class Request {
   // Body access.
   void setBody(BodySource* source, std::function<void()> beforeFirstRead = {});
   size_t readBody(char* out, size_t n);
-  // Reads the body up to limit bytes; sets *truncated when more was there.
-  std::string readAllBody(size_t limit = SIZE_MAX, bool* truncated = nullptr);
+  // The whole body (within the route's limit).
+  std::string readAllBody();
   bool bodyStarted() const { return bodyStarted_; }
+  // Lowers the body limit; true when the announced length is within it (a
+  // handler then refuses at once instead of reading).
+  bool limitBody(std::int64_t limit);
 
   // URL-encoded or multipart form (parsed once, on first use). Malformed or
-  // absent forms give an empty form.
+  // absent forms give an empty form, whose fields read so far stand.
   const Form& form();
   std::optional<std::string> postForm(std::string_view name);
   // Streams a multipart body part by part; parts the router takes go to its
-  // sinks, the rest into out. Fails when the body is not multipart or is
-  // malformed.
+  // sinks, fields into out. Fails when the body is not multipart or is
+  // malformed, and with ErrorKind::Refused at a part the router refuses
+  // (RefusedPart) or, without a sink for it, at any file part. On failure
+  // the rest of the body is left unread: the connection decides what to do
+  // with it.
   Result<void> readMultipart(const PartRouter& router, Form& out);
 
   // Errors recorded for the access log.
@@ -157,8 +163,6 @@ class Request {
   std::function<void()> beforeFirstRead_;
   bool bodyStarted_ = false;
   std::unique_ptr<Form> form_;
-  std::vector<SpillFile> tempFiles_;
-  friend struct MultipartAccess;
 };
 
 // The JSON body bound to a record: only the first JSON value is read, a null

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "common/messages.hpp"
 #include "common/paths.hpp"
 #include "http/static_files.hpp"
 
@@ -57,8 +58,8 @@ std::string literalPrefix(std::string_view pattern, const std::vector<std::strin
 
 }  // namespace
 
-void Router::add(std::string_view method, std::string pattern, Handler h, Waits waits) {
-  Route r{std::string(method), pattern, splitSegments(pattern), std::move(h), waits};
+void Router::add(std::string_view method, std::string pattern, Handler h, Waits waits, BodyLimit limit) {
+  Route r{std::string(method), pattern, splitSegments(pattern), std::move(h), waits, std::move(limit)};
   for (auto& seg : r.segments)
     if (!seg.empty() && (seg[0] == ':' || seg[0] == '*')) r.hasParams = true;
   const std::size_t at = routes_.size();
@@ -186,6 +187,44 @@ Router::Match Router::resolve(std::string_view method, std::string_view path) co
 
 bool Router::neverWaits(const Match& m) { return !m.route || m.route->waits == Waits::Never; }
 
+std::int64_t Router::bodyLimit(const Match& m, std::string_view contentType) {
+  if (!m.route) return -1;
+  return m.route->limit.max ? m.route->limit.max(contentType) : kDefaultBodyLimit;
+}
+
+namespace {
+const BodyRefusal kTooLarge = [](Request&, Response& res) { res.envelope(413, msg::kBodyTooLarge); };
+}  // namespace
+
+void Router::limitBody(Request& req, const Match& m, std::string_view contentType) {
+  req.bodyLimit = bodyLimit(m, contentType);
+  req.bodyRefusal = m.route && m.route->limit.refuse ? &m.route->limit.refuse : &kTooLarge;
+}
+
+void refuseLargeBody(Request& req, Response& res) {
+  res.close = true;
+  if (req.bodyRefusal)
+    (*req.bodyRefusal)(req, res);
+  else
+    kTooLarge(req, res);
+}
+
+void Router::serveWith(Request& req, Response& res, const Match& m, const Handler& handler) const {
+  if (m.route) {
+    if (m.route->hasParams) fits(*m.route, req.path, &req);
+    req.route = m.route->pattern;
+  } else {
+    req.route = "unmatched";
+  }
+  runChain(req, res, &handler);
+}
+
+void Router::refuseBody(Request& req, Response& res, const Match& m) const {
+  limitBody(req, m, req.header("Content-Type").value_or(""));
+  serveWith(req, res, m, *req.bodyRefusal);
+  res.close = true;
+}
+
 void Router::serve(Request& req, Response& res, const Match& m) const {
   if (m.route) {
     if (m.route->hasParams) fits(*m.route, req.path, &req);
@@ -200,6 +239,8 @@ void Router::serve(Request& req, Response& res, const Match& m) const {
     int code = req.method == "GET" ? 301 : 307;
     auto loc = redirectLocation(alt, req.header("X-Forwarded-Prefix"), req.rawQuery);
     res.setHeader("Location", loc);
+    // Outside the pipeline, but still never sniffed into something else.
+    res.setHeader("X-Content-Type-Options", "nosniff");
     if (req.method == "GET") {
       res.data(code, "text/html; charset=utf-8",
                fmt::format("<a href=\"{}\">{}</a>.\n\n", escapeHtml(loc),

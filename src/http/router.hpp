@@ -29,6 +29,19 @@ using Middleware = std::function<void(Request&, Response&, const std::function<v
 // with its head.
 enum class Waits { Maybe, Never, Parks };
 
+// The largest request body a route takes, and its answer to a larger one.
+// Both read only what is in memory (the settings), so that a body is
+// refused from its head, on the event loop, before a byte of it is read.
+struct BodyLimit {
+  // Bytes accepted, by the request's Content-Type; unset: kDefaultBodyLimit.
+  std::function<std::int64_t(std::string_view contentType)> max;
+  // The answer to a larger body; unset: 413 "请求体过大".
+  BodyRefusal refuse;
+};
+// What a route takes unless it says otherwise: a JSON body or a form of a
+// few fields.
+inline constexpr std::int64_t kDefaultBodyLimit = 64 * 1024;
+
 class Router {
   struct Route;
 
@@ -43,12 +56,17 @@ class Router {
   class Group {
    public:
     Group(Router& r, std::string prefix) : r_(r), prefix_(std::move(prefix)) {}
-    void add(std::string_view method, std::string_view path, Handler h, Waits waits = Waits::Maybe) {
-      r_.add(method, prefix_ + std::string(path), std::move(h), waits);
+    void add(std::string_view method, std::string_view path, Handler h, Waits waits = Waits::Maybe,
+             BodyLimit limit = {}) {
+      r_.add(method, prefix_ + std::string(path), std::move(h), waits, std::move(limit));
     }
     void GET(std::string_view p, Handler h, Waits waits = Waits::Maybe) { add("GET", p, std::move(h), waits); }
-    void POST(std::string_view p, Handler h, Waits waits = Waits::Maybe) { add("POST", p, std::move(h), waits); }
-    void PATCH(std::string_view p, Handler h) { add("PATCH", p, std::move(h)); }
+    void POST(std::string_view p, Handler h, Waits waits = Waits::Maybe, BodyLimit limit = {}) {
+      add("POST", p, std::move(h), waits, std::move(limit));
+    }
+    void PATCH(std::string_view p, Handler h, BodyLimit limit = {}) {
+      add("PATCH", p, std::move(h), Waits::Maybe, std::move(limit));
+    }
     void DELETE(std::string_view p, Handler h) { add("DELETE", p, std::move(h)); }
 
    private:
@@ -57,7 +75,7 @@ class Router {
   };
 
   void use(Middleware m) { middleware_.push_back(std::move(m)); }
-  void add(std::string_view method, std::string pattern, Handler h, Waits waits = Waits::Maybe);
+  void add(std::string_view method, std::string pattern, Handler h, Waits waits = Waits::Maybe, BodyLimit limit = {});
   Group group(std::string prefix) { return Group(*this, std::move(prefix)); }
 
   Match resolve(std::string_view method, std::string_view path) const;
@@ -72,6 +90,19 @@ class Router {
   static bool parks(const Match& m) { return m.route && m.route->waits == Waits::Parks; }
   bool neverWaits(std::string_view method, std::string_view path) const { return neverWaits(resolve(method, path)); }
 
+  // The largest body the match takes for this Content-Type; below 0 for the
+  // router's own answers, which read no body at all.
+  static std::int64_t bodyLimit(const Match& m, std::string_view contentType);
+  // Sets the request's body limit and its refusal from the match.
+  static void limitBody(Request& req, const Match& m, std::string_view contentType);
+  // Answers a request whose body is too large before reading it: through
+  // the middleware (logged, with the usual headers) to the route's refusal,
+  // and the connection closes.
+  void refuseBody(Request& req, Response& res, const Match& m) const;
+  // Answers through the middleware with another handler than the route's
+  // (a refusal decided by the server before the route ran).
+  void serveWith(Request& req, Response& res, const Match& m, const Handler& handler) const;
+
  private:
   struct Route {
     std::string method;
@@ -79,6 +110,7 @@ class Router {
     std::vector<std::string> segments;  // split pattern
     Handler handler;
     Waits waits = Waits::Maybe;
+    BodyLimit limit;
     bool hasParams = false;  // a ":name" or "*name" segment
   };
   // A pattern and the literal its path must begin with (up to its first
@@ -106,6 +138,11 @@ class Router {
   std::vector<Pattern> patterns_;
   std::vector<Middleware> middleware_;
 };
+
+// For a handler that lowered the body limit (Request::limitBody) below what
+// the head announces: the route's refusal, and the connection closes
+// instead of reading a body nobody wants.
+void refuseLargeBody(Request& req, Response& res);
 
 // The location of a trailing-slash redirect: the corrected path with the
 // cleaned "X-Forwarded-Prefix" in front and the query behind.

@@ -213,6 +213,10 @@ Result<void> Server::listen(const std::string& host, std::uint16_t port) {
   a->set_option(asio::socket_base::reuse_address(true), ec);
   if (addr.is_v6() && addr.is_unspecified()) a->set_option(asio::ip::v6_only(false), ec);
   a->bind(ep, ec);
+  // A port in use is the one failure an operator fixes by choosing another
+  // port: told apart from the rest (no such address, no permission).
+  if (ec == asio::error::address_in_use)
+    return makeError(ErrorKind::Conflict, fmt::format("listen tcp {}: bind: {}", shown, ec.message()));
   if (ec) return makeError(fmt::format("listen tcp {}: bind: {}", shown, ec.message()));
   a->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return makeError(fmt::format("listen tcp {}: listen: {}", shown, ec.message()));

@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <string>
+#include <cstdint>
 
 namespace stowly::http {
 
@@ -18,14 +18,17 @@ struct ServerOptions {
   std::chrono::milliseconds keepAliveTimeout{std::chrono::seconds(75)};
   // An answer the client stops reading is abandoned after this time.
   std::chrono::milliseconds sendIdleTimeout{std::chrono::seconds(60)};
+  // A request body must keep this many bytes a second on average once the
+  // grace time from its start is over (see wire::BodyPace); 0: no minimum.
+  std::int64_t bodyMinRate = 1024;
+  std::chrono::milliseconds bodyMinRateGrace{std::chrono::seconds(30)};
+  // Request bodies one client may send at once; more get 429. 0: no limit.
+  std::size_t maxBodiesPerClient = 8;
   // Requests in flight may finish during a stop for up to this time.
   std::chrono::milliseconds stopGrace{std::chrono::seconds(10)};
   // 0: derived from the process's descriptor limit.
   std::size_t maxConnections = 0;
   std::size_t maxHeaderBytes = 64 * 1024;
-  // Where multipart parts too large for memory wait while a request is
-  // read; empty: the system's temporary folder.
-  std::string spillDir;
   // Threads running the event loop; 0: one per core, at least two.
   unsigned ioThreads = 0;
   // A handler busy this long without waiting on its client is reported with

@@ -53,11 +53,32 @@ bool waitFor(int fd, short events, std::chrono::milliseconds timeout) {
   }
 }
 
+void BodyPace::received(std::size_t bytes, Clock::time_point now) {
+  if (!enabled()) return;
+  // 1e9 / rate ns per byte, without overflow for any body size.
+  const auto per = std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) / rate_ * 1'000'000'000 +
+                                            static_cast<std::int64_t>(bytes) % rate_ * 1'000'000'000 / rate_);
+  deadline_ = std::min(deadline_ + per, now + std::chrono::duration_cast<Clock::duration>(ahead_));
+}
+
 std::size_t TimedSocket::readInto(char* out, std::size_t n, boost::system::error_code& ec) {
   ec = {};
+  tooSlow_ = false;
   for (;;) {
     ssize_t got = ::recv(fd_, out, n, MSG_DONTWAIT);
-    if (got > 0) return static_cast<std::size_t>(got);
+    if (got > 0) {
+      if (pace_ && pace_->enabled()) {
+        const auto now = std::chrono::steady_clock::now();
+        pace_->received(static_cast<std::size_t>(got), now);
+        // Bytes that come steadily but too few still end the body.
+        if (now > pace_->deadline()) {
+          tooSlow_ = true;
+          ec = boost::asio::error::timed_out;
+          return 0;
+        }
+      }
+      return static_cast<std::size_t>(got);
+    }
     if (got == 0) {
       ec = boost::asio::error::eof;
       return 0;
@@ -68,7 +89,18 @@ std::size_t TimedSocket::readInto(char* out, std::size_t n, boost::system::error
       return 0;
     }
     ActivityScope waiting(activity_);
-    if (!waitFor(fd_, POLLIN, idle_)) {
+    auto wait = idle_;
+    bool paced = false;
+    if (pace_ && pace_->enabled()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(pace_->deadline() - std::chrono::steady_clock::now());
+      if (left < wait) {
+        wait = std::max(left, std::chrono::milliseconds(0));
+        paced = true;
+      }
+    }
+    if (!waitFor(fd_, POLLIN, wait)) {
+      tooSlow_ = paced;
       ec = boost::asio::error::timed_out;
       return 0;
     }
@@ -129,6 +161,38 @@ bool sendFile(int sock, int file, std::int64_t offset, std::int64_t length, std:
   return true;
 }
 
+SendEnd sendAllOrStall(int fd, std::string_view a, std::string_view b, std::int64_t* sent,
+                       std::chrono::milliseconds patience, bool more, ActivityMark* activity) {
+  for (;;) {
+    const std::int64_t n = sendSome(fd, a, b, more);
+    if (n < 0) return SendEnd::Gone;
+    *sent += n;
+    if (a.empty() && b.empty()) return SendEnd::Done;
+    ActivityScope waiting(activity);
+    if (!waitFor(fd, POLLOUT, patience)) return SendEnd::Stalled;
+  }
+}
+
+SendEnd sendFileOrStall(int sock, int file, std::int64_t offset, std::int64_t length, std::int64_t* sent,
+                        std::chrono::milliseconds patience, ActivityMark* activity) {
+  off_t off = offset;
+  std::int64_t left = length;
+  while (left > 0) {
+    ssize_t n = ::sendfile(sock, file, &off, static_cast<size_t>(std::min<std::int64_t>(left, 1 << 30)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return SendEnd::Gone;
+      ActivityScope waiting(activity);
+      if (!waitFor(sock, POLLOUT, patience)) return SendEnd::Stalled;
+      continue;
+    }
+    if (n == 0) return SendEnd::Gone;  // the file shrank under us
+    left -= n;
+    *sent += n;
+  }
+  return SendEnd::Done;
+}
+
 const char* reasonPhrase(int status) {
   switch (status) {
     case 100:
@@ -187,6 +251,8 @@ const char* reasonPhrase(int status) {
       return "Service Unavailable";
     case 505:
       return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
     default:
       return "Status";
   }

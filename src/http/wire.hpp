@@ -36,13 +36,43 @@ struct ActivityMark {
 // True when fd became ready for events before the timeout.
 bool waitFor(int fd, short events, std::chrono::milliseconds timeout);
 
+// The least average rate a request body must keep: each byte received buys
+// 1/rate seconds, and the body is cut once its deadline passes. The deadline
+// starts `grace` after the body's start and never runs further than `ahead`
+// past the latest byte, so a slow but live sender (a burst after each pause
+// shorter than `ahead`) goes on for ever, while a trickle is cut after the
+// grace, and a fast start cannot buy a long trickle after it.
+class BodyPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  BodyPace() = default;
+  BodyPace(std::int64_t bytesPerSecond, std::chrono::milliseconds grace, std::chrono::milliseconds ahead)
+      : rate_(bytesPerSecond), grace_(grace), ahead_(ahead) {}
+
+  bool enabled() const { return rate_ > 0; }
+  // The body begins.
+  void start(Clock::time_point now) { deadline_ = now + grace_; }
+  void received(std::size_t bytes, Clock::time_point now);
+  // Clock::time_point::max() when the rate is off.
+  Clock::time_point deadline() const { return enabled() ? deadline_ : Clock::time_point::max(); }
+  std::int64_t rate() const { return rate_; }
+
+ private:
+  std::int64_t rate_ = 0;
+  std::chrono::milliseconds grace_{0};
+  std::chrono::milliseconds ahead_{0};
+  Clock::time_point deadline_{};
+};
+
 // A synchronous stream over a connected socket for Beast's parser
 // algorithms: each read waits at most `idle` for its first byte.
 class TimedSocket {
  public:
-  TimedSocket(int fd, std::chrono::milliseconds idle, ActivityMark* activity = nullptr)
-      : fd_(fd), idle_(idle), activity_(activity) {}
+  TimedSocket(int fd, std::chrono::milliseconds idle, ActivityMark* activity = nullptr, BodyPace* pace = nullptr)
+      : fd_(fd), idle_(idle), activity_(activity), pace_(pace) {}
   void setIdle(std::chrono::milliseconds idle) { idle_ = idle; }
+  // Set when the last read failed because the body fell below its pace.
+  bool tooSlow() const { return tooSlow_; }
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -69,6 +99,8 @@ class TimedSocket {
   int fd_;
   std::chrono::milliseconds idle_;
   ActivityMark* activity_;
+  BodyPace* pace_;
+  bool tooSlow_ = false;
 };
 
 // Sends what the socket takes now of a, then b, in one gather write per
@@ -84,6 +116,17 @@ bool sendAll(int fd, std::string_view a, std::string_view b, std::chrono::millis
 // Sends [offset, offset + length) of file to the socket.
 bool sendFile(int sock, int file, std::int64_t offset, std::int64_t length, std::chrono::milliseconds idle,
               ActivityMark* activity = nullptr);
+
+// How a send that may give its thread back ended.
+enum class SendEnd { Done, Gone, Stalled };
+// sendAll and sendFile for a thread that has better things to do than wait
+// on a client that stopped reading: they wait at most `patience` for the
+// socket to take more, then answer Stalled with *sent advanced past what
+// went out (the caller waits elsewhere and calls again).
+SendEnd sendAllOrStall(int fd, std::string_view a, std::string_view b, std::int64_t* sent,
+                       std::chrono::milliseconds patience, bool more = false, ActivityMark* activity = nullptr);
+SendEnd sendFileOrStall(int sock, int file, std::int64_t offset, std::int64_t length, std::int64_t* sent,
+                        std::chrono::milliseconds patience, ActivityMark* activity = nullptr);
 
 const char* reasonPhrase(int status);
 bool bodyAllowed(int status);

@@ -142,12 +142,12 @@ int run(const Options& options) {
 
   logLine("==============================");
   logLine("Stowly 文件快传 启动成功");
-  http::ServerOptions serverOptions = options.server;
-  serverOptions.spillDir = dataRoot + "/tmp";
-  http::Server server(router, serverOptions);
+  http::Server server(router, options.server);
   for (const auto& l : options.listen) {
-    if (auto r = server.listen(l.host, l.port); !r)
+    auto r = server.listen(l.host, l.port);
+    if (!r && r.kind() == ErrorKind::Conflict)
       logFatal(fmt::format("服务启动失败，端口{}被占用：{}", fmt::format(":{}", l.port), r.message()));
+    if (!r) logFatal(fmt::format("服务启动失败，无法监听：{}", r.message()));
   }
   services.metrics.setGauges(metrics::Metrics::Gauges{
       [&server] { return static_cast<double>(server.stats().openConnections); },

@@ -49,6 +49,13 @@ constexpr Flag kFlags[] = {
     {"send-timeout", "STOWLY_SEND_TIMEOUT", "SECONDS", "longest stall of a client reading an answer (default 60)"},
     {"max-connections", "STOWLY_MAX_CONNECTIONS", "N",
      "connections served at once (default: derived from the descriptor limit)"},
+    {"body-min-rate", "STOWLY_BODY_MIN_RATE", "BYTES",
+     "least average rate of a request body in bytes a second once its grace time is over: each byte buys 1/BYTES "
+     "seconds, a credit of at most the grace or body timeout (default 1024; 0 turns it off)"},
+    {"body-min-rate-grace", "STOWLY_BODY_MIN_RATE_GRACE", "SECONDS",
+     "time from a body's start before its minimum rate applies (default 30)"},
+    {"max-bodies-per-client", "STOWLY_MAX_BODIES_PER_CLIENT", "N",
+     "request bodies one client address may send at once; more are answered 429 (default 8; 0: no limit)"},
     {"help", nullptr, nullptr, "print this help and exit"},
     {"version", nullptr, nullptr, "print the version and exit"},
 };
@@ -211,6 +218,25 @@ Result<Options> parseOptions(int argc, const char* const argv[], const std::vect
     auto v = seconds(vm, name);
     if (!v) return v.error();
     *target = *v;
+  }
+  if (vm.count("body-min-rate-grace")) {
+    auto v = seconds(vm, "body-min-rate-grace");
+    if (!v) return v.error();
+    o.server.bodyMinRateGrace = *v;
+  }
+  if (vm.count("body-min-rate")) {
+    const auto text = vm["body-min-rate"].as<std::string>();
+    auto v = parseInt(text, 0, 1'000'000'000);
+    if (!v)
+      return makeError(fmt::format("--body-min-rate: expected bytes a second from 0 to 1000000000, got \"{}\"", text));
+    o.server.bodyMinRate = *v;
+  }
+  if (vm.count("max-bodies-per-client")) {
+    const auto text = vm["max-bodies-per-client"].as<std::string>();
+    auto v = parseInt(text, 0, 1'000'000);
+    if (!v)
+      return makeError(fmt::format("--max-bodies-per-client: expected a number from 0 to 1000000, got \"{}\"", text));
+    o.server.maxBodiesPerClient = static_cast<std::size_t>(*v);
   }
   if (vm.count("max-connections")) {
     const auto text = vm["max-connections"].as<std::string>();

@@ -1,4 +1,5 @@
 #include "handlers/admin_handler.hpp"
+#include "handlers/body_limits.hpp"
 #include "handlers/chunk_handler.hpp"
 #include "handlers/common.hpp"
 #include "handlers/health_handler.hpp"
@@ -12,6 +13,8 @@
 namespace stowly::app {
 
 // The whole route table. Handler objects live as long as the router.
+// Every route takes a body of at most 64 KiB (a JSON object, a few form
+// fields) unless it says otherwise here.
 void registerRoutes(http::Router& router, Services& services) {
   using handlers::bindHandler;
   auto index =
@@ -35,13 +38,15 @@ void registerRoutes(http::Router& router, Services& services) {
   site.GET("/robots.txt", bindHandler(index, &I::Robots), http::Waits::Never);
   site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset), http::Waits::Never);
   site.GET("/s/:code", bindHandler(share, &S::RawPickup));
-  site.add("PUT", "/:name", bindHandler(share, &S::PutFile));
+  site.add("PUT", "/:name", bindHandler(share, &S::PutFile), http::Waits::Maybe,
+           handlers::limits::rawFile(services.settings));
   site.GET("/healthz", bindHandler(health, &handlers::HealthHandler::Healthz));
   site.GET("/metrics", bindHandler(health, &handlers::HealthHandler::Metrics));
 
   auto shares = router.group("/share");
-  shares.POST("/text/", bindHandler(share, &S::ShareText));
-  shares.POST("/file/", bindHandler(share, &S::ShareFile));
+  shares.POST("/text/", bindHandler(share, &S::ShareText), http::Waits::Maybe, handlers::limits::textShare());
+  shares.POST("/file/", bindHandler(share, &S::ShareFile), http::Waits::Maybe,
+              handlers::limits::fileForm(services.settings));
   shares.GET("/select/", bindHandler(share, &S::GetCodeFile));
   // A pickup waits only for the database writer, unless the rate limits
   // are shared through another service: then a worker answers it.
@@ -51,7 +56,8 @@ void registerRoutes(http::Router& router, Services& services) {
 
   auto chunks = router.group("/chunk");
   chunks.POST("/upload/init/", bindHandler(chunk, &C::InitChunkUpload));
-  chunks.POST("/upload/chunk/:uploadId/:chunkIndex", bindHandler(chunk, &C::UploadChunk));
+  chunks.POST("/upload/chunk/:uploadId/:chunkIndex", bindHandler(chunk, &C::UploadChunk), http::Waits::Maybe,
+              handlers::limits::chunk(services.settings));
   chunks.DELETE("/upload/:uploadId", bindHandler(chunk, &C::CancelUpload));
   chunks.GET("/upload/status/:uploadId", bindHandler(chunk, &C::GetUploadStatus));
   chunks.POST("/upload/complete/:uploadId", bindHandler(chunk, &C::CompleteUpload));
@@ -63,8 +69,8 @@ void registerRoutes(http::Router& router, Services& services) {
   adm.DELETE("/file/delete", bindHandler(admin, &A::FileDelete));
   adm.GET("/file/list", bindHandler(admin, &A::FileList));
   adm.GET("/config/get", bindHandler(admin, &A::GetConfig));
-  adm.PATCH("/config/update", bindHandler(admin, &A::UpdateConfig));
-  adm.POST("/storage/test", bindHandler(admin, &A::TestStorage));
+  adm.PATCH("/config/update", bindHandler(admin, &A::UpdateConfig), handlers::limits::settings());
+  adm.POST("/storage/test", bindHandler(admin, &A::TestStorage), http::Waits::Maybe, handlers::limits::settings());
   adm.GET("/file/download", bindHandler(admin, &A::FileDownload));
   adm.GET("/local/lists", bindHandler(admin, &A::GetLocalLists));
   adm.DELETE("/local/delete", bindHandler(admin, &A::DeleteLocalFile));

@@ -244,6 +244,12 @@ Result<ChunkStored> ChunkService::UploadChunk(std::string_view uploadId, std::in
   return FinishChunk(*start->upload);
 }
 
+std::optional<std::int64_t> ChunkService::chunkSizeOf(std::string_view uploadId) {
+  auto session = store_.session(uploadId);
+  if (!session || !*session) return std::nullopt;
+  return (*session)->ChunkSize;
+}
+
 Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view uploadId) {
   auto session = store_.session(uploadId);
   if (!session) return reported(session.error(), ErrorKind::NotFound, std::string(msg::kNoSession));

@@ -112,6 +112,8 @@ class ChunkService {
   Result<ChunkStart> BeginChunk(std::string_view uploadId, std::int64_t index);
   Result<ChunkStored> FinishChunk(ChunkUpload& upload);
   Result<UploadStatus> GetUploadStatus(std::string_view uploadId);
+  // The chunk size of a session, none when there is no such session.
+  std::optional<std::int64_t> chunkSizeOf(std::string_view uploadId);
   Result<ShareCreated> CompleteUpload(std::string_view uploadId, std::int64_t expireValue,
                                       std::string_view expireStyle);
   Result<void> CancelUpload(std::string_view uploadId);

@@ -114,15 +114,11 @@ TEST(CrashE2E, KilledDuringUploadsLeavesNothingAfterTheRestart) {
     // A single upload cut off half-way: its file is being written.
     const std::string boundary = "XyZ";
     const std::string part = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
-    HalfRequest upload(svc.port(), multipartHead("/share/file/", boundary, 50 * kMiB),
+    HalfRequest upload(svc.port(), multipartHead("/share/file/", boundary, 8 * kMiB),
                        part + std::string(4 * kMiB, 'u'));
-    // A form too large for memory, spilled to a file of the data root.
-    const std::string spillPart = "--XyZ\r\nContent-Disposition: form-data; name=\"extra\"; filename=\"x.bin\"\r\n\r\n";
-    HalfRequest spill(svc.port(), multipartHead("/share/text/", boundary, 80 * kMiB),
-                      spillPart + std::string(40 * kMiB, 's'));
-    ASSERT_TRUE(waitFor([&] { return leftovers(data).size() >= 2; })) << "both requests are being written";
+    ASSERT_TRUE(waitFor([&] { return !leftovers(data).empty(); })) << "the upload is being written";
     svc.kill();
-    EXPECT_GE(leftovers(data).size(), 2u);
+    EXPECT_FALSE(leftovers(data).empty());
   }
   ServiceProcess again(dir.path(), env);
   EXPECT_TRUE(leftovers(data).empty()) << leftovers(data).front();

@@ -73,6 +73,19 @@ TEST(StartupE2E, PortTakenEndsWithBannerThenFatalLine) {
   EXPECT_LT(banner, fatal);
 }
 
+// Only a port in use is called one: an address the host does not have is
+// named as what failed.
+TEST(StartupE2E, ListenFailureOtherThanAPortInUseSaysWhatFailed) {
+  TempDir dir;
+  // A documentation address, never one of this host's.
+  ServiceProcess svc(dir.path(), {"STOWLY_ADMIN_PASSWORD=x-pass-123"},
+                     {.args = {"--listen", "192.0.2.7:29399"}, .waitReady = false});
+  EXPECT_EQ(svc.wait(), 1);
+  auto err = svc.stderrText();
+  EXPECT_NE(err.find("服务启动失败，无法监听：listen tcp 192.0.2.7:29399: bind: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("被占用"), std::string::npos) << err;
+}
+
 TEST(StartupE2E, UnopenableDatabaseIsFatal) {
   TempDir dir;
   // "data" as a plain file: the folder cannot be made, the database not opened.

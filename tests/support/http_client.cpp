@@ -45,12 +45,17 @@ HttpResponse request(std::uint16_t port, const std::string& method, const std::s
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
   asio::write(sock, asio::buffer(req));
-  if (!body.empty()) asio::write(sock, asio::buffer(body));
+  // A server may answer before it has read the whole body (a body refused
+  // for its size) and close: the answer is read as a client would.
+  boost::system::error_code writeError;
+  if (!body.empty()) asio::write(sock, asio::buffer(body), writeError);
   boost::beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> p;
   p.body_limit(boost::none);
   p.skip(method == "HEAD");
-  bhttp::read(sock, buf, p);
+  boost::system::error_code readError;
+  bhttp::read(sock, buf, p, readError);
+  if (readError) throw boost::system::system_error(writeError ? writeError : readError, writeError ? "write" : "read");
   HttpResponse r;
   auto& m = p.get();
   r.status = static_cast<int>(m.result_int());

@@ -31,6 +31,7 @@ class TestServer {
   }
   ~TestServer() { server_.stop(); }
   std::uint16_t port() const { return server_.port(); }
+  http::ServerStats stats() const { return server_.stats(); }
 
  private:
   http::Server server_;

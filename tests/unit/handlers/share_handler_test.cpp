@@ -140,11 +140,18 @@ TEST_F(ShareHandlerTest, FileIsStreamedAgainstTheSizeLimit) {
   EXPECT_EQ(tooBig.message(), "大小超过限制,最大为0.00 MB");
   EXPECT_TRUE(storedFiles().empty()) << "nothing left of the refused upload";
 
-  // Exactly the limit; a second file part is not taken.
-  Reply shared = postForm(
+  // A second file part is refused, and nothing of the first one stays.
+  Reply twice = postForm(
       "/share/file/",
       {{"file", std::string(100, 'y'), std::string("first.bin")}, {"file", "second", std::string("second.bin")}},
       from("10.0.5.1"));
+  EXPECT_EQ(twice.status(), 400);
+  EXPECT_EQ(twice.message(), "表单含有多余的文件");
+  EXPECT_TRUE(storedFiles().empty());
+
+  // Exactly the limit.
+  Reply shared =
+      postForm("/share/file/", {{"file", std::string(100, 'y'), std::string("first.bin")}}, from("10.0.5.1"));
   ASSERT_EQ(shared.status(), 200) << shared.raw.body;
   EXPECT_EQ(shared.detailString("name"), "first.bin");
   Reply got = getSelect("10.0.5.1", shared.detailString("code"));

@@ -154,20 +154,23 @@ TEST_F(ParkedAnswers, WokenOutOfOrderEachAnswersItsOwn) {
   }
 }
 
-// A body that is not all there with its head, or that the client waits to
-// be invited to send, is read by a worker, where the same write blocks.
-TEST_F(ParkedAnswers, BodiesNotWhollyHereGoToAWorker) {
+// A body that is not all there with its head is awaited by the loop and
+// then parked; one that is chunked, or that the client waits to be invited
+// to send, is read by a worker, where the same write blocks.
+TEST_F(ParkedAnswers, BodiesNotWhollyHereAreAwaitedOrGoToAWorker) {
   TestServer srv(router, shortLimits());
   struct Case {
     const char* name;
     std::string first, second;
     std::string stored;
+    bool parked;
   } cases[] = {
-      {"body split", "POST /write HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nspl", "it1", "split1"},
+      {"body split", "POST /write HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nspl", "it1", "split1", true},
       {"chunked", "POST /write HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nchunk1\r\n", "0\r\n\r\n",
-       "chunk1"},
+       "chunk1", false},
       {"expects 100-continue",
-       "POST /write HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\nwaited", "", "waited"},
+       "POST /write HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\nExpect: 100-continue\r\n\r\nwaited", "", "waited",
+       false},
   };
   for (auto& c : cases) {
     RawConn conn(srv.port());
@@ -178,7 +181,7 @@ TEST_F(ParkedAnswers, BodiesNotWhollyHereGoToAWorker) {
     if (r && r->status == 100) r = conn.readResponse(5s);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, 200) << c.name;
-    EXPECT_FALSE(r->hasHeader("X-Parked: 1")) << c.name;
+    EXPECT_EQ(r->hasHeader("X-Parked: 1"), c.parked) << c.name;
     EXPECT_EQ(r->body, "stored " + c.stored) << c.name;
   }
 }

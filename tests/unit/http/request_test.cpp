@@ -264,15 +264,19 @@ TEST(MultipartRead, BufferGrowsOnlyForAFastSender) {
 }
 
 // The body reaches the handler as a stream, keep-alive carries the next
-// request, and forms of both kinds are read.
+// request, and forms of both kinds are read; a file part in a form is never
+// kept (a route that takes files streams them itself).
 TEST(ServerBody, StreamedFormsAndKeepAlive) {
   Router router;
-  router.add("POST", "/form", [](Request& req, Response& res) {
-    json::Object o;
-    for (auto& [k, v] : req.form().fields) o[k] = v;
-    if (auto* f = req.form().file("file")) o["file"] = f->fileName + ":" + std::to_string(f->size);
-    res.ok(o);
-  });
+  router.add(
+      "POST", "/form",
+      [](Request& req, Response& res) {
+        json::Object o;
+        for (auto& [k, v] : req.form().fields) o[k] = v;
+        if (req.form().unexpectedFile) o["refused"] = true;
+        res.ok(o);
+      },
+      Waits::Maybe, BodyLimit{[](std::string_view) { return 1 << 20; }, {}});
   router.add("POST", "/count", [](Request& req, Response& res) {
     char buf[4096];
     size_t total = 0, n;
@@ -284,10 +288,15 @@ TEST(ServerBody, StreamedFormsAndKeepAlive) {
                          "text=a+b%26c&expire_style=day&flag");
   EXPECT_EQ(r.body, R"({"code":200,"detail":{"expire_style":"day","flag":"","text":"a b\u0026c"},"message":"ok"})");
   std::string ct;
-  auto body =
-      test::multipartBody({{"file", std::string(100000, 'z'), std::string("x.bin")}, {"k", "v", std::nullopt}}, &ct);
+  auto body = test::multipartBody({{"k", "v", std::nullopt},
+                                   {"file", std::string(100000, 'z'), std::string("x.bin")},
+                                   {"after", "w", std::nullopt}},
+                                  &ct);
   r = test::request(srv.port(), "POST", "/form", {{"Content-Type", ct}}, body);
-  EXPECT_EQ(r.body, R"({"code":200,"detail":{"file":"x.bin:100000","k":"v"},"message":"ok"})");
+  EXPECT_EQ(r.body, R"({"code":200,"detail":{"k":"v","refused":true},"message":"ok"})");
+  body = test::multipartBody({{"k", "v", std::nullopt}}, &ct);
+  r = test::request(srv.port(), "POST", "/form", {{"Content-Type", ct}}, body);
+  EXPECT_EQ(r.body, R"({"code":200,"detail":{"k":"v"},"message":"ok"})");
   r = test::request(srv.port(), "POST", "/count", {{"Transfer-Encoding", "chunked"}},
                     "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n");
   EXPECT_EQ(r.body, R"({"code":200,"detail":8,"message":"ok"})");

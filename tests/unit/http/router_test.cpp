@@ -78,6 +78,7 @@ TEST_F(RouterTest, TrailingSlashRedirects) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.header("Location").value_or(""), c.location) << c.name;
     EXPECT_FALSE(r.header("Access-Control-Allow-Origin")) << c.name;
+    EXPECT_EQ(r.header("X-Content-Type-Options").value_or(""), "nosniff") << c.name;
   }
   auto r = request(srv.port(), "GET", "/share/select");
   EXPECT_EQ(r.header("Content-Type").value_or(""), "text/html; charset=utf-8");
@@ -104,6 +105,8 @@ TEST_F(RouterTest, NotFoundCarriesCorsAndOptionsAnswers204) {
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.header("Access-Control-Allow-Origin").value_or(""), "*") << c.name;
     EXPECT_EQ(r.header("Access-Control-Max-Age").value_or(""), "3600") << c.name;
+    // Any origin, so never with credentials.
+    EXPECT_FALSE(r.header("Access-Control-Allow-Credentials")) << c.name;
     if (c.status == 404 && std::string(c.method) != "HEAD") {
       EXPECT_EQ(r.body, "404 page not found") << c.name;
       EXPECT_EQ(r.header("Content-Type").value_or(""), "text/plain") << c.name;

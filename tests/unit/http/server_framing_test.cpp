@@ -31,7 +31,7 @@ class Recorder {
   Recorder() : errors_(std::tmpfile()) {
     router.use(Recovery(errors_));
     auto echo = [this](Request& req, Response& res) {
-      std::string out = req.readAllBody(1 << 20);
+      std::string out = req.readAllBody();
       if (auto p = req.header("X-Probe")) out += "|probe=" + std::string(*p);
       {
         std::lock_guard lock(mu_);
@@ -39,8 +39,9 @@ class Recorder {
       }
       res.text(200, out);
     };
-    router.add("GET", "/echo", echo);
-    router.add("POST", "/echo", echo);
+    const BodyLimit oneMiB{[](std::string_view) { return 1 << 20; }, {}};
+    router.add("GET", "/echo", echo, Waits::Maybe, oneMiB);
+    router.add("POST", "/echo", echo, Waits::Maybe, oneMiB);
     // Answers without touching the body: the server must skip it itself.
     router.add("POST", "/ignore", [](Request&, Response& res) { res.text(200, "ignored"); });
     for (const char* m : {"GET", "POST"})

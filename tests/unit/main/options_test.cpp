@@ -31,6 +31,9 @@ void expectSame(const Options& got, const Options& want, const std::string& row)
   EXPECT_EQ(got.server.keepAliveTimeout, want.server.keepAliveTimeout) << row;
   EXPECT_EQ(got.server.sendIdleTimeout, want.server.sendIdleTimeout) << row;
   EXPECT_EQ(got.server.maxConnections, want.server.maxConnections) << row;
+  EXPECT_EQ(got.server.bodyMinRate, want.server.bodyMinRate) << row;
+  EXPECT_EQ(got.server.bodyMinRateGrace, want.server.bodyMinRateGrace) << row;
+  EXPECT_EQ(got.server.maxBodiesPerClient, want.server.maxBodiesPerClient) << row;
   EXPECT_EQ(got.help, want.help) << row;
   EXPECT_EQ(got.version, want.version) << row;
 }
@@ -122,6 +125,22 @@ TEST(OptionsTest, AcceptedFormsAndWhereEachValueComesFrom) {
          o.server.sendIdleTimeout = 14s;
          o.server.maxConnections = 15;
        }},
+      {"the body limits, 0 turning each off",
+       {"--body-min-rate", "0", "--body-min-rate-grace", "10", "--max-bodies-per-client", "0"},
+       {},
+       [](Options& o) {
+         o.server.bodyMinRate = 0;
+         o.server.bodyMinRateGrace = 10s;
+         o.server.maxBodiesPerClient = 0;
+       }},
+      {"the body limits from the environment",
+       {},
+       {"STOWLY_BODY_MIN_RATE=4096", "STOWLY_BODY_MIN_RATE_GRACE=5", "STOWLY_MAX_BODIES_PER_CLIENT=32"},
+       [](Options& o) {
+         o.server.bodyMinRate = 4096;
+         o.server.bodyMinRateGrace = 5s;
+         o.server.maxBodiesPerClient = 32;
+       }},
       {"STOWLY_THEMES alone", {}, {"STOWLY_THEMES=/t"}, [](Options& o) { o.themesDir = "/t"; }},
       {"an empty STOWLY_LISTEN leaves the default", {}, {"STOWLY_LISTEN= , "}, [](Options&) {}},
       {"empty variables count as unset",
@@ -203,6 +222,10 @@ TEST(OptionsTest, RefusalsGiveOneLineNamingTheFault) {
       {"a bad timeout from the environment", {}, {"STOWLY_KEEPALIVE_TIMEOUT=-5"}, "--keepalive-timeout: expected"},
       {"a negative connection cap", {"--max-connections", "-1"}, {}, "--max-connections: expected a number from 1"},
       {"no connection at all", {"--max-connections=0"}, {}, "--max-connections: expected a number from 1"},
+      {"a negative rate", {"--body-min-rate", "-1"}, {}, "--body-min-rate: expected bytes a second"},
+      {"a rate in words", {"--body-min-rate", "1k"}, {}, "--body-min-rate: expected bytes a second"},
+      {"no grace at all", {"--body-min-rate-grace", "0"}, {}, "--body-min-rate-grace: expected whole seconds"},
+      {"a negative body count", {"--max-bodies-per-client", "-2"}, {}, "--max-bodies-per-client: expected a number"},
       {"an empty data folder", {"--data", ""}, {}, "--data: the folder name is empty"},
       {"an empty data folder with '='", {"--data="}, {}, "the argument for option '--data' should follow"},
       {"an empty themes folder", {"--themes", ""}, {}, "--themes: the folder name is empty"},
