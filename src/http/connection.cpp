@@ -559,6 +559,8 @@ std::optional<Connection::Refusal> Connection::admit(const Router::Match& match)
   const auto limit = Router::bodyLimit(match, field("Content-Type").value_or(""));
   if (!p.chunked() && limit >= 0 && p.content_length() && *p.content_length() > static_cast<std::uint64_t>(limit))
     return Refusal::TooLarge;
+  // A body that came whole with its head is in, not in flight.
+  if (!p.chunked() && p.content_length() && buffer_.size() >= *p.content_length()) return std::nullopt;
   auto slot = core_.bodies.enter(clientKey(peer_, field("X-Real-IP"), field("X-Forwarded-For")));
   if (!slot) return Refusal::TooManyBodies;
   bodySlot_ = std::move(*slot);
@@ -633,6 +635,8 @@ void Connection::readBodyPiece() {
     return closeInLoop();
   }
   preReading_ = false;
+  // All of a short body is in: it holds its client's share no longer.
+  if (const auto length = parser_->content_length(); length && buffer_.size() >= *length) bodySlot_.reset();
   auto target = std::move(*pendingTarget_);
   pendingTarget_.reset();
   if (proceed(std::move(target), pendingMatch_) != Inline::Next) return;

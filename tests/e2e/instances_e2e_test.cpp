@@ -164,6 +164,8 @@ class InstancesE2E : public ::testing::Test {
           {"uploadSize", 64 * kMiB},
           {"uploadCount", 1000},
           {"errorCount", 1000},
+          // The site-wide budget would lock the client's network first.
+          {"errorSiteCount", 0},
       };
       if (auto r = (*store)->putValue("settings", json::write(json::Value(settings)), SystemClock::instance()); !r)
         throw std::runtime_error(r.message());

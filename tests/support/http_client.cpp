@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -44,11 +45,12 @@ HttpResponse request(std::uint16_t port, const std::string& method, const std::s
   if (!hasLength && (!body.empty() || method == "POST" || method == "PATCH" || method == "PUT" || method == "DELETE"))
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
-  asio::write(sock, asio::buffer(req));
-  // A server may answer before it has read the whole body (a body refused
-  // for its size) and close: the answer is read as a client would.
+  // Head and body in one write, as a client sends a small request. A server
+  // may answer before it has read the whole body (a body refused for its
+  // size) and close: the answer is read as a client would.
   boost::system::error_code writeError;
-  if (!body.empty()) asio::write(sock, asio::buffer(body), writeError);
+  const std::array<asio::const_buffer, 2> pieces{asio::buffer(req), asio::buffer(body)};
+  asio::write(sock, pieces, writeError);
   boost::beast::flat_buffer buf;
   bhttp::response_parser<bhttp::string_body> p;
   p.body_limit(boost::none);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "http/client_error.hpp"
@@ -311,6 +313,36 @@ TEST_F(ServerLimits, MinimumRateCutsATrickleButNotASteadySender) {
       EXPECT_EQ(r->status, 200);
       EXPECT_EQ(r->body, std::to_string(total));
     }
+  }
+}
+
+// Bodies that came whole with their heads are in, not in flight: however
+// many of one client's wait on their handlers at once, none is refused.
+TEST_F(ServerLimits, BodiesThatCameWholeDoNotCountAsInFlight) {
+  auto options = shortLimits();
+  options.maxBodiesPerClient = 2;
+  constexpr int kConns = 12;
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  router.add("POST", "/gather", [&](Request& req, Response& res) {
+    (void)req.readAllBody();
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return waiting >= kConns; });
+    res.text(200, "gathered");
+  });
+  TestServer srv(router, options);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(srv.port()));
+    ASSERT_TRUE(conns.back()->send("POST /gather HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nwhole"));
+  }
+  for (auto& c : conns) {
+    auto r = c->readResponse(20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
   }
 }
 
