@@ -4,6 +4,7 @@ import { ApiError, errorText, type Envelope } from '@/api/http'
 import { serverText } from '@/api/messages'
 import type { Settings } from '@/api/types'
 import type { MessageKey, Params } from '@/i18n'
+import '@/i18n/adminTexts'
 
 export type Translate = (key: MessageKey, params?: Params) => string
 
