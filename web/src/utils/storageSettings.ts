@@ -72,6 +72,7 @@ export interface FormExtras {
   /** What the server gave as admin_token: older servers give their hash, which keeps the password. */
   storedToken: string
   uploadSize: number
+  uploadDailyBytes: number
   maxSaveSeconds: number
 }
 
@@ -86,6 +87,7 @@ export function settingsPayload(model: Settings, extras: FormExtras): Settings {
     ...rest,
     admin_token: extras.newPassword || extras.storedToken,
     uploadSize: extras.uploadSize,
+    uploadDailyBytes: extras.uploadDailyBytes,
     max_save_seconds: extras.maxSaveSeconds,
   }
 }

@@ -36,6 +36,7 @@ const adminEnUS: AdminSchema = {
     content: 'Content',
     expiredAt: 'Expires',
     pickupsLeft: 'Pickups left',
+    passphraseMark: 'Protected by a passphrase',
     actions: 'Actions',
     prev: 'Previous',
     next: 'Next',
@@ -143,7 +144,43 @@ const adminEnUS: AdminSchema = {
     uploadSize: 'Largest file',
     expireStyle: 'Lifetimes offered',
     maxSave: 'Longest lifetime',
-    maxSaveHint: '0 means no limit; shares timed in days, hours or minutes cannot outlast it',
+    maxSaveHint: 'Shares timed in days, hours or minutes cannot outlast it; shares counted by pickups keep a day, so they need a day allowed; 0 means 7 days',
+    abuse: 'Protection of a public site',
+    abuseIntro: 'A site open to everyone relies on these limits against people who fill the storage or guess pickup codes.',
+    uploadDailyBytes: 'Upload allowance per address and day',
+    uploadDailyBytesHint: 'One address may upload this much in a day, so nobody fills the storage alone; 0 means 20 × the file size limit',
+    limitFields: {
+      chunkSessionsPerClient: {
+        label: 'Unfinished chunked uploads per address',
+        hint: "One address may hold this many chunked uploads open at once, so nobody hoards the server's temporary space",
+      },
+      chunkSessionsTotal: {
+        label: 'Unfinished chunked uploads in all',
+        hint: 'The limit over all addresses together, against unfinished uploads started from many addresses at once',
+      },
+      errorSiteCount: {
+        label: 'Failed pickups of the whole site',
+        hint: 'The whole site allows this many failed pickups in the period below, then everyone waits, which stops guessing from many addresses at once; 0 turns it off',
+      },
+      errorSiteMinute: {
+        label: 'Site-wide failure period (minutes)',
+        hint: 'The failed pickups of the whole site are counted over this many minutes',
+      },
+      codeQuarantineDays: {
+        label: 'Days a code rests',
+        hint: 'After a share is removed its code is not given out again for this many days; whoever tries it is told the share expired; 0 turns this off',
+      },
+      codeLength: {
+        label: 'Code length',
+        hint: 'Characters in the code of a new share (5–12); longer codes are harder to guess; permanent shares keep 5 letters and digits',
+      },
+    },
+    codeAlphabet: 'Code characters',
+    codeAlphabetHint: 'Codes of letters and digits are harder to guess, but harder to read out and type',
+    codeAlphabets: {
+      digits: 'Digits only',
+      alnum: 'Letters and digits',
+    },
     uploadCount: 'Shares allowed per period',
     uploadMinute: 'Share period (minutes)',
     uploadLimitHint: 'One address may create {count} shares in {minutes} minutes, then has to wait',

@@ -36,6 +36,7 @@ const adminZhCN = {
     content: '内容',
     expiredAt: '过期时间',
     pickupsLeft: '剩余次数',
+    passphraseMark: '设有提取口令',
     actions: '操作',
     prev: '上一页',
     next: '下一页',
@@ -143,7 +144,43 @@ const adminZhCN = {
     uploadSize: '单个文件大小上限',
     expireStyle: '可选的有效期方式',
     maxSave: '最长有效期',
-    maxSaveHint: '0 表示不限制；按天、小时或分钟计的分享不能超过它',
+    maxSaveHint: '按天、小时或分钟计的分享不能超过它；按次数的分享保存一天，须至少允许一天；0 即 7 天',
+    abuse: '公开站点防护',
+    abuseIntro: '对所有人开放的站点靠这些限制挡住塞满存储和猜取件码的人。',
+    uploadDailyBytes: '每个地址每天的上传量',
+    uploadDailyBytesHint: '同一地址一天内最多上传这么多，谁也无法独自塞满存储；0 即单个文件上限的 20 倍',
+    limitFields: {
+      chunkSessionsPerClient: {
+        label: '每个地址未完成的分片上传数',
+        hint: '同一地址同时开着的分片上传不能超过这个数，防止一个人占住服务器的临时空间',
+      },
+      chunkSessionsTotal: {
+        label: '全站未完成的分片上传数',
+        hint: '所有地址合计的上限，挡住从许多地址同时发起而不完成的上传',
+      },
+      errorSiteCount: {
+        label: '全站错误取件次数',
+        hint: '整个站点在下面的时段内最多允许这么多次错误取件，用尽后所有人都须等待，挡住从许多地址一起猜码；0 表示关闭',
+      },
+      errorSiteMinute: {
+        label: '全站错误计数时段（分钟）',
+        hint: '上面的全站错误取件次数在这么多分钟内累计',
+      },
+      codeQuarantineDays: {
+        label: '取件码隔离天数',
+        hint: '分享删除后，它的取件码在这么多天内不再分配，再用旧码取件的人会看到“文件已过期”；0 表示不隔离',
+      },
+      codeLength: {
+        label: '取件码长度',
+        hint: '新分享的取件码位数（5–12），越长越难猜；永久分享仍用 5 位字母和数字',
+      },
+    },
+    codeAlphabet: '取件码字符',
+    codeAlphabetHint: '字母和数字组成的取件码更难猜，但念出和输入都更费事',
+    codeAlphabets: {
+      digits: '仅数字',
+      alnum: '字母和数字',
+    },
     uploadCount: '每段时间最多分享次数',
     uploadMinute: '分享计数时段（分钟）',
     uploadLimitHint: '同一地址在 {minutes} 分钟内最多创建 {count} 个分享，超出后需等待',
