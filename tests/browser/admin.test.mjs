@@ -172,7 +172,9 @@ describe('administrator pages', () => {
     await page.getByText('更改存储设置只影响之后的上传').waitFor()
     assert.equal(await page.locator('#set-s3_access_key_id, #set-webdav_url').count(), 0)
     assert.equal(await page.getByRole('button', { name: '测试连接' }).count(), 0, 'nothing to test on the local disk')
-    assert.equal(await page.getByLabel('最长有效期').inputValue(), '0')
+    // 0 stands for the seven-day limit, and shows so.
+    assert.equal(await page.getByLabel('最长有效期').inputValue(), '7')
+    assert.equal(await page.locator('.field', { has: page.getByLabel('最长有效期') }).getByLabel('单位').inputValue(), 'day')
 
     await page.getByRole('button', { name: '保存设置' }).click()
     await alertWithText(page, '更新成功').waitFor()
@@ -180,7 +182,40 @@ describe('administrator pages', () => {
     const { themesChoices: _a, ...was } = before
     const { themesChoices: _b, ...now } = after
     assert.deepEqual(now, was, 'an untouched save changes no stored value')
+    assert.equal(after.max_save_seconds, 0)
     await server.adminToken()
+
+    // The limits of a public site, each explained, saved as typed.
+    for (const [label, hint] of [
+      ['每个地址每天的上传量', /0 即单个文件上限的 20 倍/],
+      ['每个地址未完成的分片上传数', /同时开着的分片上传/],
+      ['全站未完成的分片上传数', /所有地址合计/],
+      ['全站错误取件次数', /0 表示关闭/],
+      ['全站错误计数时段（分钟）', /分钟内累计/],
+      ['取件码隔离天数', /文件已过期/],
+      ['取件码长度', /5–12/],
+      ['取件码字符', /更难猜/],
+    ]) {
+      const input = page.getByLabel(label, { exact: true })
+      const described = await input.getAttribute('aria-describedby')
+      assert.match(await page.locator(`[id="${described}"]`).innerText(), hint, `the explanation of ${label}`)
+    }
+    await page.getByLabel('每个地址每天的上传量', { exact: true }).fill('3')
+    await page.locator('.field', { has: page.getByLabel('每个地址每天的上传量', { exact: true }) }).getByLabel('单位').selectOption('GB')
+    await page.getByLabel('取件码长度', { exact: true }).fill('8')
+    await page.getByLabel('取件码字符', { exact: true }).selectOption({ label: '字母和数字' })
+    await page.getByLabel('全站错误取件次数', { exact: true }).fill('0')
+    const limitsSaved = page.waitForResponse((r) => r.url().endsWith('/admin/config/update'))
+    await page.getByRole('button', { name: '保存设置' }).click()
+    assert.equal((await limitsSaved).status(), 200)
+    const limits = await server.getSettings(token)
+    assert.deepEqual(
+      [limits.uploadDailyBytes, limits.codeLength, limits.codeAlphabet, limits.errorSiteCount],
+      [3 * 1024 * 1024 * 1024, 8, 'alnum', 0],
+    )
+    await server.updateSettings({ uploadDailyBytes: 0, codeLength: 5, codeAlphabet: 'digits', errorSiteCount: 100 })
+    await page.reload()
+    await page.getByLabel('最长有效期').waitFor()
 
     // Two hours at most: the send page offers hours, minutes and for ever, up to 2 hours.
     await page.getByLabel('最长有效期').fill('2')
@@ -323,6 +358,20 @@ describe('administrator pages', () => {
     await alertWithText(page, '删除成功').waitFor()
     await other.waitFor({ state: 'detached' })
     assert.equal(existsSync(path.join(server.dataDir, 'local', 'other.bin')), false)
+  })
+
+  test('a share with a passphrase carries a lock in the list', async (t) => {
+    const code = await server.shareText('locked text', '1', 'day', 'a passphrase')
+    const listed = (await server.listShares()).find((s) => s.code === code)
+    if (!listed?.has_passphrase) {
+      t.skip('the server does not mark shares with a passphrase yet')
+      return
+    }
+    await page.getByRole('link', { name: '分享管理' }).click()
+    const row = page.locator('tbody tr.share-row', { hasText: code })
+    await row.waitFor()
+    await row.getByRole('img', { name: '设有提取口令' }).waitFor()
+    assert.equal(await page.getByRole('img', { name: '设有提取口令' }).count(), 1, 'only the share with a passphrase')
   })
 
   test('logout forgets the token and a bad token leads back to the login', async () => {

@@ -8,7 +8,7 @@ import { after, before, describe, test } from 'node:test'
 import { launchBrowser, newContext, screenshot, startServer, testBytes, watchErrors } from './support.mjs'
 
 const FIRST_VISIT_BUDGET = 110000
-const OTHER_PAGE_CHUNKS = /\/assets\/(SendView|AdminLayout|DashboardView|FileManageView|LocalFilesView|SystemSettingsView|LoginView)-[^/]*\.(js|css)$/
+const OTHER_PAGE_CHUNKS = /\/assets\/(SendView|AdminLayout|DashboardView|FileManageView|LocalFilesView|SystemSettingsView|LoginView|adminTexts)-[^/]*\.(js|css)$/
 
 describe('pages', () => {
   let server

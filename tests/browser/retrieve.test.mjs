@@ -1,9 +1,11 @@
 // The recipient's side: the first language follows the browser and is kept,
 // server answers in the page language, a typo keeps the code, the limiter's
-// countdown, the pickup QR code, and the sanitised Markdown preview.
+// countdown, the pickup QR code, and the sanitised Markdown preview; one
+// look-up per typed code however it is sent, longer codes, and shares that
+// ask for a passphrase.
 import assert from 'node:assert/strict'
 import { after, afterEach, before, describe, test } from 'node:test'
-import { decodeQr, launchBrowser, newContext, screenshot, startServer, watchErrors } from './support.mjs'
+import { decodeQr, launchBrowser, newContext, recordRequests, screenshot, startServer, watchErrors } from './support.mjs'
 
 const MARKDOWN = [
   '# Notes',
@@ -163,5 +165,201 @@ describe('retrieving', () => {
       first,
       { timeout: 3000 },
     )
+  })
+})
+
+describe('one look-up per typed code', () => {
+  let server
+  let browser
+  let context
+  let errors
+  let page
+  let sent
+
+  before(async () => {
+    server = await startServer()
+    browser = await launchBrowser()
+    // Failures must not lock this client out between the cases.
+    await server.updateSettings({ errorCount: 1000 })
+    context = await newContext(browser, server)
+    errors = watchErrors(context)
+    errors.allow(/status of (403|404|423)/, { always: true })
+    page = await context.newPage()
+    sent = recordRequests(page)
+    await page.goto('/')
+    await field().waitFor()
+  })
+  after(async () => {
+    await context?.close()
+    await browser?.close()
+    await server?.stop()
+  })
+  afterEach(() => {
+    const left = errors.take()
+    assert.deepEqual(left, [], `console errors: ${left.join('\n')}`)
+  })
+
+  const field = () => page.locator('#pickup-code')
+  const status = () => page.locator('#pickup-status')
+  const lookups = () => sent.to('/share/select/')
+  const preview = () => page.getByRole('dialog', { name: '内容预览' })
+  const detail = () => page.getByRole('dialog', { name: '分享详情' })
+
+  // [case, a share's code or a wrong one, when the person presses Enter (or clicks)]
+  let wrongCodes = 0
+  for (const [name, right, when] of [
+    ['a wrong code, Enter at once', false, 'at once'],
+    ['a wrong code, Enter after the answer', false, 'after'],
+    ['a wrong code, the button after the answer', false, 'button'],
+    ['the right code, Enter at once', true, 'at once'],
+    ['the right code, Enter after the answer', true, 'after'],
+  ]) {
+    test(`${name}: one request, and the answer stays on screen`, async () => {
+      const text = `text for ${name}`
+      const code = right ? await server.shareText(text) : `QQQQ${wrongCodes++}`
+      await field().fill('')
+      await sent.settle()
+      sent.clear()
+
+      // Typed as a person types: the fifth character sends by itself.
+      await field().pressSequentially(code, { delay: 30 })
+      if (when === 'at once') await page.keyboard.press('Enter')
+      const shown = right ? preview().getByText(text) : status().getByText('取件失败：文件不存在')
+      await shown.waitFor()
+      if (when === 'after') await page.keyboard.press('Enter')
+      if (when === 'button') await page.getByRole('button', { name: '取件', exact: true }).click()
+      await sent.settle()
+
+      assert.equal(lookups().length, 1, `look-ups sent for ${code}`)
+      assert.deepEqual(lookups()[0].postDataJSON(), { code })
+      assert.ok(await shown.isVisible(), 'the answer is still on screen')
+      if (right) {
+        assert.ok(await detail().isVisible(), 'the detail window stays open under the preview')
+        await preview().getByRole('button', { name: '关闭' }).click()
+        await detail().getByRole('button', { name: '关闭' }).click()
+      } else {
+        assert.equal(await field().inputValue(), code)
+      }
+    })
+  }
+
+  test('a code of the wrong length names the length and sends nothing', async () => {
+    await field().fill('')
+    sent.clear()
+    await field().pressSequentially('123', { delay: 30 })
+    await page.keyboard.press('Enter')
+    await status().getByText('取件失败：请输入5位取件码').waitFor()
+    await sent.settle()
+    assert.equal(lookups().length, 0)
+  })
+
+  test('with eight-character codes, five characters wait for Enter and the eighth sends by itself', async () => {
+    await server.updateSettings({ codeLength: 8 })
+    // The public settings say so from a server that knows the setting; the
+    // page is told so here too, so that this holds against one that does not yet.
+    await page.route('**/', async (route) => {
+      if (route.request().method() !== 'POST') return route.fallback()
+      const answer = await route.fetch()
+      const body = await answer.json()
+      await route.fulfill({ response: answer, json: { ...body, detail: { ...body.detail, codeLength: 8 } } })
+    })
+    try {
+      await page.reload()
+      await page.waitForFunction(() => JSON.parse(localStorage.getItem('config') ?? '{}').codeLength === 8)
+      await page.getByPlaceholder('请输入8位取件码').waitFor()
+      sent.clear()
+
+      // Five characters may be a permanent share's code: sent on Enter only.
+      await field().pressSequentially('QQQQ5', { delay: 30 })
+      await sent.settle()
+      assert.equal(lookups().length, 0, 'five characters do not send by themselves')
+      await page.keyboard.press('Enter')
+      await status().getByText('取件失败：文件不存在').waitFor()
+      assert.equal(lookups().length, 1)
+
+      // Six is no code of this site.
+      await field().pressSequentially('Q')
+      await page.keyboard.press('Enter')
+      await status().getByText('取件失败：请输入8位取件码').waitFor()
+      await field().pressSequentially('QQ', { delay: 30 })
+      await status().getByText('取件失败：文件不存在').waitFor()
+      await sent.settle()
+      assert.deepEqual(
+        lookups().map((r) => r.postDataJSON().code),
+        ['QQQQ5', 'QQQQ5QQQ'],
+      )
+    } finally {
+      await page.unroute('**/')
+      await server.updateSettings({ codeLength: 5 })
+      await page.reload()
+    }
+  })
+
+  test('a share with a passphrase asks for it in place; a wrong one is not sent twice', async (t) => {
+    const text = 'behind a passphrase'
+    const code = await server.shareText(text, '1', 'day', 'open sesame')
+    const probe = await server.api('POST', '/share/select/', { json: { code } })
+    if (probe.status === 200) {
+      t.skip('the server does not keep passphrases yet')
+      return
+    }
+    assert.equal(probe.status, 403)
+    assert.deepEqual(probe.data.detail, { passphrase_required: true })
+
+    await field().fill('')
+    await sent.settle()
+    sent.clear()
+    await field().pressSequentially(code, { delay: 30 })
+    const pass = page.getByLabel('提取口令')
+    await pass.waitFor()
+    await page.getByText('这个分享设有提取口令').waitFor()
+    assert.ok(await pass.evaluate((el) => el === document.activeElement), 'the passphrase field has the focus')
+    // The Enter typed after the code lands in the empty field: nothing goes.
+    await page.keyboard.press('Enter')
+    await sent.settle()
+    assert.equal(lookups().length, 1)
+    assert.equal(await status().innerText(), '', 'asking is no failure')
+
+    await pass.fill('open says me')
+    await page.keyboard.press('Enter')
+    await status().getByText('取件失败：提取口令错误').waitFor()
+    // The same wrong passphrase again would only count against the recipient.
+    await page.keyboard.press('Enter')
+    await page.getByRole('button', { name: '取件', exact: true }).click()
+    await sent.settle()
+    assert.equal(lookups().length, 2)
+    assert.ok(await pass.evaluate((el) => el === document.activeElement), 'the passphrase is retyped, not the code')
+
+    await pass.fill('open sesame')
+    await page.keyboard.press('Enter')
+    await preview().getByText(text).waitFor()
+    await sent.settle()
+    assert.deepEqual(
+      lookups().map((r) => r.postDataJSON()),
+      [{ code }, { code, passphrase: 'open says me' }, { code, passphrase: 'open sesame' }],
+    )
+    assert.ok(lookups().every((r) => !r.url().includes('open')), 'never in an address')
+    assert.ok(!(await page.evaluate(() => JSON.stringify(localStorage))).includes('sesame'), 'never in local storage')
+    await screenshot(page, 'retrieve-passphrase-zh-CN')
+    await preview().getByRole('button', { name: '关闭' }).click()
+    await detail().getByRole('button', { name: '关闭' }).click()
+    // Another code forgets the field.
+    await field().fill('')
+    await pass.waitFor({ state: 'detached' })
+  })
+
+  test('the code of a share removed lately is told as expired', async (t) => {
+    const code = await server.shareText('soon gone')
+    const token = await server.adminToken()
+    const [share] = (await server.listShares(token)).filter((s) => s.code === code)
+    await server.api('DELETE', '/admin/file/delete', { token, json: { id: share.id } })
+    const probe = await server.api('POST', '/share/select/', { json: { code } })
+    if (probe.data?.message !== '文件已过期') {
+      t.skip('the server does not keep the codes of removed shares apart yet')
+      return
+    }
+    await field().fill('')
+    await field().pressSequentially(code, { delay: 30 })
+    await status().getByText('取件失败：文件已过期').waitFor()
   })
 })

@@ -1,7 +1,9 @@
 // The sender's side: several files in one go, each its own share; the
 // recipient sees name and size first; the history outlives a reload; chunked
 // uploads run three at a time, show speed and time left, cancel on the
-// server, and resume from what the server already has.
+// server, and resume from what the server already has; a pickup passphrase
+// travels in the body only; the lifetimes offered are the ones the server
+// accepts.
 import assert from 'node:assert/strict'
 import { createHash } from 'node:crypto'
 import { writeFile } from 'node:fs/promises'
@@ -14,6 +16,7 @@ import {
   nextDownload,
   openRoute,
   readDownload,
+  recordRequests,
   screenshot,
   startServer,
   testBytes,
@@ -192,4 +195,159 @@ describe('sending', () => {
     await context.close()
     assert.deepEqual(left, [], 'console errors')
   })
+})
+
+describe('what a share is sent with', () => {
+  let server
+  let browser
+
+  before(async () => {
+    server = await startServer()
+    browser = await launchBrowser()
+  })
+  after(async () => {
+    await browser?.close()
+    await server?.stop()
+  })
+
+  test('a passphrase goes in the body of a text, a file and a chunked file, never in an address or local storage', async (t) => {
+    const context = await newContext(browser, server)
+    const errors = watchErrors(context)
+    // The browser does not report a body holding a file: the forms the page
+    // sends are noted as they leave, fields with their values, files by name.
+    await context.addInitScript(() => {
+      const send = XMLHttpRequest.prototype.send
+      XMLHttpRequest.prototype.send = function (body) {
+        if (body instanceof FormData) {
+          ;(window.__forms ??= []).push([...body.entries()].map(([k, v]) => [k, typeof v === 'string' ? v : `file ${v.name}`]))
+        }
+        return send.call(this, body)
+      }
+    })
+    const page = await context.newPage()
+    const sent = recordRequests(page)
+    const passField = () => page.getByLabel('提取口令（可选）')
+    const send = async (success) => {
+      await page.getByRole('button', { name: '发送', exact: true }).click()
+      await alertWithText(page, success).waitFor({ timeout: 30000 })
+      await page.getByRole('button', { name: '发送', exact: true }).waitFor()
+    }
+    const codeOf = async () => (await page.getByRole('dialog', { name: '分享详情' }).locator('.code').innerText()).trim()
+    const closeDetail = () => page.getByRole('dialog', { name: '分享详情' }).getByRole('button', { name: '关闭' }).click()
+
+    await openRoute(page, '/send')
+    await page.getByText('它不是加密').waitFor()
+    const codes = {}
+
+    // A text: a form field beside the text.
+    await page.getByText('文本', { exact: true }).click()
+    await page.locator('#send-text').fill('a protected note')
+    await passField().fill('pass-text-1')
+    await send('发送成功')
+    const textBody = sent.to('/share/text/')[0].postData()
+    assert.match(textBody, /name="passphrase"\r\n\r\npass-text-1\r\n/)
+    assert.equal(await passField().inputValue(), '', 'the field empties once sent')
+    codes.text = await codeOf()
+    await closeDetail()
+
+    // A file in one request: the field comes before the file part.
+    await page.getByText('文件', { exact: true }).click()
+    await page.locator('input[type=file]').setInputFiles({ name: 'one.txt', mimeType: 'text/plain', buffer: Buffer.from('one file\n') })
+    await passField().fill('pass-file-2')
+    await send('发送成功')
+    assert.equal(sent.to('/share/file/').length, 1)
+    assert.deepEqual(
+      await page.evaluate(() => window.__forms),
+      [
+        [
+          ['expire_value', '1'],
+          ['expire_style', 'day'],
+          ['passphrase', 'pass-file-2'],
+          ['file', 'file one.txt'],
+        ],
+      ],
+      'the passphrase goes before the file',
+    )
+    codes.file = await codeOf()
+    await closeDetail()
+
+    // A chunked file: a member of the completing request.
+    await server.updateSettings({ enableChunk: 1 })
+    await openRoute(page, '/send')
+    await page.locator('input[type=file]').setInputFiles({ name: 'two.bin', mimeType: 'application/octet-stream', buffer: testBytes(70000, 9) })
+    await passField().fill('pass-chunk-3')
+    await send('发送成功')
+    const [complete] = sent.to(/^\/chunk\/upload\/complete\//)
+    assert.equal(complete.postDataJSON().passphrase, 'pass-chunk-3')
+    codes.chunked = await codeOf()
+    await closeDetail()
+    await server.updateSettings({ enableChunk: 0 })
+
+    const everything = await page.evaluate(() => JSON.stringify(localStorage))
+    for (const secret of ['pass-text-1', 'pass-file-2', 'pass-chunk-3']) {
+      assert.ok(!everything.includes(secret), `${secret} in local storage`)
+    }
+    await sent.settle()
+    const addresses = sent.to(/^\/(share|chunk)\//).map((r) => r.url())
+    assert.ok(addresses.every((u) => !u.includes('pass-')), `a passphrase in an address: ${addresses}`)
+    await screenshot(page, 'send-passphrase-zh-CN')
+
+    // The shares ask for it, once the server keeps passphrases.
+    const probe = await server.api('POST', '/share/select/', { json: { code: codes.text } })
+    if (probe.status === 200) {
+      t.diagnostic('the server does not keep passphrases yet: the shares were not checked for them')
+    } else {
+      for (const [kind, secret] of [['text', 'pass-text-1'], ['file', 'pass-file-2'], ['chunked', 'pass-chunk-3']]) {
+        const asked = await server.api('POST', '/share/select/', { json: { code: codes[kind] } })
+        assert.equal(asked.status, 403, `${kind} share without its passphrase`)
+        const opened = await server.api('POST', '/share/select/', { json: { code: codes[kind], passphrase: secret } })
+        assert.equal(opened.status, 200, `${kind} share with its passphrase`)
+      }
+    }
+
+    const left = errors.take()
+    await context.close()
+    assert.deepEqual(left, [], 'console errors')
+  })
+
+  // [longest lifetime, the choices offered, the cap of the first, too long, the message, accepted]
+  for (const [max, offered, cap, tooLong, message, accepted] of [
+    [0, ['天', '小时', '分钟', '永久', '次取件'], '最多 7 天', ['day', '8'], '有效期最长为 7 天', ['hour', '168']],
+    [3600, ['小时', '分钟', '永久'], '最多 1 小时', ['hour', '2'], '有效期最长为 1 小时', ['minute', '60']],
+  ]) {
+    test(`max_save_seconds ${max}: only lifetimes the server accepts are offered, and a longer one is refused before sending`, async () => {
+      await server.updateSettings({ max_save_seconds: max })
+      const context = await newContext(browser, server)
+      const errors = watchErrors(context)
+      const page = await context.newPage()
+      const sent = recordRequests(page)
+      await openRoute(page, '/send')
+      await page.getByText('文本', { exact: true }).click()
+      await page.locator('#send-text').fill(`lifetime under ${max}`)
+
+      const style = page.getByLabel('方式')
+      assert.deepEqual(await style.locator('option').allInnerTexts(), offered)
+      await page.getByText(cap).waitFor()
+
+      const value = page.getByLabel('数值')
+      await style.selectOption(tooLong[0])
+      await value.fill(tooLong[1])
+      await page.getByRole('button', { name: '发送', exact: true }).click()
+      await alertWithText(page, message).waitFor()
+      await sent.settle()
+      assert.equal(sent.to('/share/text/').length, 0, 'nothing sent that the server would refuse')
+
+      await style.selectOption(accepted[0])
+      await value.fill(accepted[1])
+      await page.getByRole('button', { name: '发送', exact: true }).click()
+      await alertWithText(page, '发送成功').waitFor()
+      const form = sent.to('/share/text/')[0].postData()
+      assert.match(form, new RegExp(`name="expire_value"\\r\\n\\r\\n${accepted[1]}\\r\\n`))
+      assert.match(form, new RegExp(`name="expire_style"\\r\\n\\r\\n${accepted[0]}\\r\\n`))
+
+      const left = errors.take()
+      await context.close()
+      assert.deepEqual(left, [], 'console errors')
+    })
+  }
 })

@@ -354,12 +354,13 @@ function apiFor(base) {
       if (res.status !== 200 || res.data?.code !== 200) throw new Error(`config update failed: ${res.status} ${JSON.stringify(res.data)}`)
     },
 
-    /** Shares a text over the API; returns its pickup code. */
-    async shareText(text, expireValue = '1', expireStyle = 'day') {
+    /** Shares a text over the API (with a pickup passphrase when given); returns its pickup code. */
+    async shareText(text, expireValue = '1', expireStyle = 'day', passphrase = '') {
       const form = new FormData()
       form.append('text', text)
       form.append('expire_value', expireValue)
       form.append('expire_style', expireStyle)
+      if (passphrase) form.append('passphrase', passphrase)
       const { status, data } = await api('POST', '/share/text/', { form })
       if (status !== 200) throw new Error(`text share failed: ${status} ${JSON.stringify(data)}`)
       return data.detail.code
@@ -386,6 +387,28 @@ function apiFor(base) {
 }
 
 // --- Odds and ends ------------------------------------------------------------
+
+/**
+ * The requests a page sends, in order. `settle()` sends a marker request from
+ * the page and waits for it: whatever the page sent before is recorded by
+ * then, so a count read afterwards also says that nothing more went out.
+ */
+export function recordRequests(page) {
+  const seen = []
+  let marks = 0
+  page.on('request', (r) => seen.push(r))
+  return {
+    /** The requests so far to this path (no query), or to the paths a RegExp matches. */
+    to: (path) => seen.filter((r) => (path instanceof RegExp ? path.test(new URL(r.url()).pathname) : new URL(r.url()).pathname === path)),
+    clear: () => (seen.length = 0),
+    async settle() {
+      const mark = `/robots.txt?mark=${++marks}`
+      const arrived = page.waitForRequest((r) => r.url().endsWith(mark))
+      await page.evaluate((m) => fetch(m).then((r) => r.text()), mark)
+      await arrived
+    },
+  }
+}
 
 /** Deterministic, incompressible test bytes. */
 export function testBytes(size, seed = 1) {

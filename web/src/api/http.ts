@@ -1,6 +1,6 @@
 // The one HTTP client of the app: JSON envelopes in, ApiError out.
-import { t } from '@/i18n'
-import { serverText } from './messages'
+import { t, type MessageKey } from '@/i18n'
+import { matchServerMessage, serverText } from './messages'
 
 /** The envelope of every API answer. */
 export interface Envelope<T = unknown> {
@@ -34,11 +34,23 @@ export function isAbort(error: unknown): boolean {
   return error instanceof ApiError && error.aborted
 }
 
+// What a refusal without a text of its own means (a proxy's, or the server's
+// canned answer to a connection it will not read).
+const STATUS_TEXTS: Readonly<Record<number, MessageKey>> = {
+  413: 'server.bodyTooLarge',
+  423: 'server.tooManyRequests',
+  429: 'server.tooManyRequests',
+  503: 'server.busy',
+  507: 'server.storageFull',
+}
+
 /** Text for a failed request in the page language. */
 export function errorText(error: unknown): string {
   if (error instanceof ApiError) {
     if (error.message) return serverText(error.message, t)
-    return error.status === 0 ? t('common.networkError') : `HTTP ${error.status}`
+    if (error.status === 0) return t('common.networkError')
+    const key = STATUS_TEXTS[error.status]
+    return key ? t(key) : `HTTP ${error.status}`
   }
   if (error instanceof Error && error.message) return error.message
   return t('common.unknownError')
@@ -69,7 +81,7 @@ export function parseRetryAfter(value: string | null): number | undefined {
 }
 
 /** Turns an answer into its envelope, or throws the ApiError it stands for. */
-function settle<T>(status: number, body: string, retryAfter: string | null): Envelope<T> {
+export function settle<T>(status: number, body: string, retryAfter: string | null): Envelope<T> {
   let data: Partial<Envelope<T>> | undefined
   try {
     const parsed = JSON.parse(body) as unknown
@@ -79,7 +91,9 @@ function settle<T>(status: number, body: string, retryAfter: string | null): Env
   }
   if (status === 401) onUnauthorized()
   const code = typeof data?.code === 'number' ? data.code : status
-  const message = typeof data?.message === 'string' ? data.message : ''
+  // A plain-text answer counts as the message when it is one of the server's own texts.
+  const plain = data ? '' : body.trim()
+  const message = typeof data?.message === 'string' ? data.message : plain && matchServerMessage(plain) ? plain : ''
   if (status < 200 || status >= 300 || code !== 200) {
     throw new ApiError(status, code, message, data?.detail, parseRetryAfter(retryAfter))
   }

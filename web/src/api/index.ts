@@ -21,27 +21,38 @@ export interface Lifetime {
   expire_style: string
 }
 
-function lifetimeForm(lifetime: Lifetime): FormData {
+/**
+ * How a new share is kept: its lifetime, and the passphrase a recipient must
+ * type before a pickup counts (empty: none). The passphrase travels in the
+ * body only, never in an address.
+ */
+export interface ShareOptions extends Lifetime {
+  passphrase?: string
+}
+
+function shareForm(options: ShareOptions): FormData {
   const form = new FormData()
-  form.append('expire_value', String(lifetime.expire_value))
-  form.append('expire_style', lifetime.expire_style)
+  form.append('expire_value', String(options.expire_value))
+  form.append('expire_style', options.expire_style)
+  if (options.passphrase) form.append('passphrase', options.passphrase)
   return form
 }
 
 export const api = {
   publicConfig: () => request<PublicConfig>('/', { method: 'POST' }),
 
-  selectShare: (code: string) => request<SelectDetail>('/share/select/', { method: 'POST', json: { code } }),
+  selectShare: (code: string, passphrase = '') =>
+    request<SelectDetail>('/share/select/', { method: 'POST', json: passphrase ? { code, passphrase } : { code } }),
 
-  shareText(text: string, lifetime: Lifetime, signal?: AbortSignal) {
-    const form = lifetimeForm(lifetime)
+  shareText(text: string, options: ShareOptions, signal?: AbortSignal) {
+    const form = shareForm(options)
     form.append('text', text)
     return request<ShareResult>('/share/text/', { method: 'POST', form, signal })
   },
 
-  shareFile(file: File, lifetime: Lifetime, onProgress?: ProgressHandler, signal?: AbortSignal) {
+  shareFile(file: File, options: ShareOptions, onProgress?: ProgressHandler, signal?: AbortSignal) {
     // The server streams the file part, so the fields have to come first.
-    const form = lifetimeForm(lifetime)
+    const form = shareForm(options)
     form.append('file', file)
     return upload<ShareResult>('/share/file/', form, onProgress, signal)
   },
@@ -55,8 +66,11 @@ export const api = {
     return upload<unknown>(`/chunk/upload/chunk/${encodeURIComponent(uploadId)}/${index}`, form, onProgress, signal)
   },
 
-  chunkComplete: (uploadId: string, lifetime: Lifetime, signal?: AbortSignal) =>
-    request<ShareResult>(`/chunk/upload/complete/${encodeURIComponent(uploadId)}`, { method: 'POST', json: lifetime, signal }),
+  chunkComplete(uploadId: string, options: ShareOptions, signal?: AbortSignal) {
+    const { passphrase, ...lifetime } = options
+    const json = passphrase ? { ...lifetime, passphrase } : lifetime
+    return request<ShareResult>(`/chunk/upload/complete/${encodeURIComponent(uploadId)}`, { method: 'POST', json, signal })
+  },
 
   chunkCancel: (uploadId: string) => request<string>(`/chunk/upload/${encodeURIComponent(uploadId)}`, { method: 'DELETE' }),
 

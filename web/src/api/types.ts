@@ -10,6 +10,14 @@ export interface PublicConfig {
   notify_content?: string
   show_admin_address?: number
   max_save_seconds?: number
+  /** Sent only when they differ from 5 and "digits". */
+  codeLength?: number
+  codeAlphabet?: string
+}
+
+/** The detail of the refusal that asks for a share's passphrase. */
+export interface PassphraseDetail {
+  passphrase_required?: boolean
 }
 
 export interface SelectDetail {
@@ -71,6 +79,8 @@ export interface ShareRecord {
   expired_count: number
   used_count?: number
   created_at?: string
+  /** A recipient must type a passphrase before a pickup counts. */
+  has_passphrase?: boolean
 }
 
 export interface FileListDetail {

@@ -1,8 +1,11 @@
 // A small typed translator: the two tables share one shape, so a key missing
-// from either, or a key that does not exist, fails type checking.
-import { ref } from 'vue'
+// from either, or a key that does not exist, fails type checking. The
+// administrator's texts are a table of their own that loads with those pages
+// (./adminTexts).
+import { ref, shallowRef } from 'vue'
 import zhCN, { type MessageSchema } from './zh-CN'
 import enUS from './en-US'
+import type { AdminSchema } from './admin/zh-CN'
 
 export type Locale = 'zh-CN' | 'en-US'
 export const LOCALES: ReadonlyArray<{ value: Locale; label: string }> = [
@@ -15,10 +18,18 @@ type Leaves<T, P extends string = ''> = {
   [K in keyof T & string]: T[K] extends string ? `${P}${K}` : Leaves<T[K], `${P}${K}.`>
 }[keyof T & string]
 
-export type MessageKey = Leaves<MessageSchema>
+export type MessageKey = Leaves<MessageSchema & AdminSchema>
 export type Params = Record<string, string | number>
 
 const TABLES: Record<Locale, MessageSchema> = { 'zh-CN': zhCN, 'en-US': enUS }
+// Tables added by modules loaded later; a ref, so that text shown before one
+// arrived follows it.
+const added = shallowRef<ReadonlyArray<Record<Locale, object>>>([])
+
+/** Adds the tables of pages that load later (see ./adminTexts). */
+export function addTables(tables: Record<Locale, object>): void {
+  added.value = [...added.value, tables]
+}
 
 /** The stored choice, else the browser's language (Chinese for any zh-*, English otherwise). */
 export function initialLocale(stored: string | null, languages: readonly string[]): Locale {
@@ -55,7 +66,7 @@ if (typeof document !== 'undefined') {
   }
 }
 
-export function lookup(table: MessageSchema, key: string): string | undefined {
+export function lookup(table: object, key: string): string | undefined {
   let node: unknown = table
   for (const part of key.split('.')) {
     if (!node || typeof node !== 'object') return undefined
@@ -70,7 +81,9 @@ export function interpolate(text: string, params?: Params): string {
 }
 
 export function translate(loc: Locale, key: MessageKey, params?: Params): string {
-  return interpolate(lookup(TABLES[loc], key) ?? key, params)
+  let text = lookup(TABLES[loc], key)
+  for (const tables of added.value) text ??= lookup(tables[loc], key)
+  return interpolate(text ?? key, params)
 }
 
 /** Translates in the current language; reading `locale` makes templates follow a switch. */

@@ -1,7 +1,10 @@
 import { describe, expect, it } from 'vitest'
 import zhCN from './zh-CN'
 import enUS from './en-US'
+import adminZhCN from './admin/zh-CN'
+import adminEnUS from './admin/en-US'
 import { initialLocale, interpolate, translate } from '.'
+import './adminTexts'
 
 type Tree = { [key: string]: string | Tree }
 
@@ -14,8 +17,8 @@ function leaves(tree: Tree, prefix = ''): Array<[string, string]> {
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort()
 
 describe('translation tables', () => {
-  const zh = leaves(zhCN)
-  const en = new Map(leaves(enUS))
+  const zh = [...leaves(zhCN), ...leaves(adminZhCN)]
+  const en = new Map([...leaves(enUS), ...leaves(adminEnUS)])
 
   it('name the same placeholders in both languages, and English has no Chinese left', () => {
     const mismatched = zh.filter(([key, text]) => placeholders(text).join() !== placeholders(en.get(key) ?? '').join())
@@ -28,6 +31,11 @@ describe('translation tables', () => {
     expect(translate('en-US', 'retrieve.lockedFor', { seconds: 42 })).toBe('Too many tries. Try again in 42 s')
     expect(translate('zh-CN', 'retrieve.lockedFor', { seconds: 42 })).toBe('尝试次数过多，42 秒后可再试')
     expect(interpolate('{a} and {b}', { a: 1 })).toBe('1 and {b}')
+  })
+
+  it("find the administrator's texts once their table has loaded", () => {
+    expect(translate('en-US', 'settings.withReason', { message: 'Refused', reason: 'timeout' })).toBe('Refused (timeout)')
+    expect(translate('zh-CN', 'files.pickupsLeft')).toBe('剩余次数')
   })
 })
 

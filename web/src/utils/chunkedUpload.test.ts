@@ -1,6 +1,7 @@
 import { Blob } from 'node:buffer'
 import { describe, expect, it } from 'vitest'
-import { type ChunkedUploadDeps, type InitAnswer, uploadInChunks } from './chunkedUpload'
+import { ApiError } from '@/api/http'
+import { type ChunkedUploadDeps, type InitAnswer, sessionResumable, uploadInChunks } from './chunkedUpload'
 
 const MiB = 1048576
 
@@ -126,6 +127,33 @@ describe('uploadInChunks', () => {
     await h.drain()
     await expect(running).resolves.toEqual({ code: '12345' })
     expect(h.calls.filter((c) => c.startsWith('chunk')).sort()).toEqual(['chunk u5 0', 'chunk u5 1', 'chunk u5 2'])
+  })
+
+  // [case, the refusal of chunk 0, the session is kept]
+  it.each([
+    ['a body too large: dropped', new ApiError(413, 413, '请求体过大'), true],
+    ['the session gone: dropped', new ApiError(404, 404, '上传会话不存在: record not found'), true],
+    ['too many uploads at once: kept for later', new ApiError(429, 429, '同时进行的上传过多，请稍后再试', undefined, 3), false],
+    ["today's allowance used up: kept for tomorrow", new ApiError(507, 507, '今日上传额度已用完，请明天再试'), false],
+    ['storage full: kept', new ApiError(507, 507, '服务器存储空间不足', undefined, 60), false],
+    ['the connection dropped: kept', new ApiError(0, 0, ''), false],
+  ])('a refused chunk, %s', async (_name, refusal, dropped) => {
+    const h = harness({ upload_id: 'u6', uploaded_chunks: [] })
+    const discarded: string[] = []
+    const deps: ChunkedUploadDeps<{ code: string }> = {
+      ...h.deps,
+      upload: async (...args) => {
+        if (args[1] === 0) throw refusal
+        return h.deps.upload(...args)
+      },
+      resumable: sessionResumable,
+      discard: async (id) => discarded.push(id),
+    }
+    const running = uploadInChunks(fakeFile(12 * MiB), deps)
+    const outcome = expect(running).rejects.toBe(refusal)
+    await h.drain()
+    await outcome
+    expect(discarded).toEqual(dropped ? ['u6'] : [])
   })
 
   it('an outer abort ends the upload', async () => {

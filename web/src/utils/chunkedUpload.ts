@@ -1,3 +1,4 @@
+import { ApiError } from '@/api/http'
 import { CHUNK_SIZE, chunkCount } from './fileHash'
 
 export interface InitAnswer {
@@ -22,6 +23,13 @@ export interface ChunkedUploadDeps<R> {
   signal?: AbortSignal
   /** Whether a failed chunk is worth sending again (a dropped connection, not a refusal). */
   retryable?(error: unknown): boolean
+  /**
+   * Whether a later attempt can use the session after this chunk failure
+   * (a wait, the server's own trouble); when not, `discard` removes it, so
+   * that it does not count against the sender's unfinished uploads.
+   */
+  resumable?(error: unknown): boolean
+  discard?(uploadId: string): Promise<unknown>
 }
 
 /** Tries of one chunk before the upload gives up. */
@@ -37,7 +45,8 @@ function chunkLength(size: number, index: number): number {
 /**
  * Announces the file, sends the chunks the server does not have yet (a few at
  * a time), then completes. The first failure stops the rest; a later attempt
- * with the same file resumes from what the server reports.
+ * with the same file resumes from what the server reports, unless the
+ * failure said the session is of no further use.
  */
 export async function uploadInChunks<R>(file: File, deps: ChunkedUploadDeps<R>): Promise<R> {
   const fileHash = await deps.hash(file)
@@ -107,7 +116,22 @@ export async function uploadInChunks<R>(file: File, deps: ChunkedUploadDeps<R>):
   } finally {
     deps.signal?.removeEventListener('abort', onOuterAbort)
   }
-  if (failure !== null) throw failure
+  if (failure !== null) {
+    if (!deps.signal?.aborted && deps.discard && !(deps.resumable?.(failure) ?? true)) await deps.discard(uploadId).catch(() => undefined)
+    throw failure
+  }
   deps.signal?.throwIfAborted()
   return deps.complete(uploadId)
+}
+
+/**
+ * A chunk refusal after which the session is still worth keeping: no answer,
+ * a wait the server asked for, or its own trouble (storage full, today's
+ * allowance used up). Any other refusal (too large, a session gone, uploads
+ * closed) would refuse the same chunk again.
+ */
+export function sessionResumable(error: unknown): boolean {
+  if (!(error instanceof ApiError)) return true
+  const s = error.status
+  return s === 0 || s === 408 || s === 423 || s === 429 || s >= 500 || !!error.retryAfter
 }

@@ -1,6 +1,7 @@
-import { t } from '@/i18n'
+import { t, type MessageKey } from '@/i18n'
 import type { SendRecord } from '@/stores/records'
 import { formatLocalDateTime } from './datetime'
+import { effectiveLimit, splitSeconds } from './expiry'
 
 /** When a sent share ends, in words: a local ISO time, a number of pickups, or never. */
 export function lifetimeText(record: Pick<SendRecord, 'expiresAt' | 'pickups'>): string {
@@ -11,4 +12,10 @@ export function lifetimeText(record: Pick<SendRecord, 'expiresAt' | 'pickups'>):
 
 export function hasExpired(record: Pick<SendRecord, 'expiresAt'>, now = Date.now()): boolean {
   return !!record.expiresAt && new Date(record.expiresAt).getTime() <= now
+}
+
+/** The longest lifetime the site allows, in words ("7 days"; 0 is seven days). */
+export function limitText(maxSaveSeconds: number): string {
+  const { value, unit } = splitSeconds(effectiveLimit(maxSaveSeconds))
+  return unit === 'second' ? t('common.seconds', { n: value }) : `${value} ${t(`send.styles.${unit}` as MessageKey)}`
 }

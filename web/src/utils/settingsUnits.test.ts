@@ -17,7 +17,7 @@ describe('upload size units', () => {
 
 describe('longest lifetime units', () => {
   it.each([
-    ['0 is no limit and stays 0', 0, 0, 'day'],
+    ['0 is the seven-day limit, shown so and saved back as 0', 0, 7, 'day'],
     ['a week', 604800, 7, 'day'],
     ['2 hours', 7200, 2, 'hour'],
     ['90 minutes', 5400, 90, 'minute'],
@@ -25,11 +25,15 @@ describe('longest lifetime units', () => {
   ] as const)('%s', (_name, seconds, value, unit) => {
     const shown = splitLifetime(seconds)
     expect(shown).toEqual({ value, unit })
-    expect(joinLifetime(shown.value, shown.unit)).toBe(seconds)
+    expect(joinLifetime(shown.value, shown.unit, seconds)).toBe(seconds)
   })
 
-  it('an emptied field saves no limit', () => {
-    expect(joinLifetime(Number(''), 'day')).toBe(0)
-    expect(joinLifetime(3, 'hour')).toBe(10800)
+  it.each([
+    ['an edit saves the new seconds', 3, 'hour', 0, 10800],
+    ['seven days typed over a stored 0 keep the 0', 168, 'hour', 0, 0],
+    ['an emptied field means the seven-day limit', Number(''), 'day', 604800, 604800],
+    ['an emptied field with nothing stored', Number(''), 'day', undefined, 0],
+  ] as const)('%s', (_name, value, unit, stored, expected) => {
+    expect(joinLifetime(value, unit, stored)).toBe(expected)
   })
 })

@@ -1,5 +1,7 @@
 // Settings shown in friendly units. Conversions are exact both ways, so a
 // value the administrator did not touch is saved as it was stored.
+import { DEFAULT_MAX_SECONDS, effectiveLimit } from './expiry'
+
 export type SizeUnit = 'B' | 'KB' | 'MB' | 'GB'
 export type LifetimeUnit = 'second' | 'minute' | 'hour' | 'day'
 
@@ -24,6 +26,12 @@ function join<U extends string>(value: number, unit: U, factors: Record<U, numbe
 export const splitUploadSize = (bytes: number) => split<SizeUnit>(bytes, SIZE_FACTORS, 'MB')
 export const joinUploadSize = (value: number, unit: SizeUnit) => join(value, unit, SIZE_FACTORS)
 
-/** Seconds in the largest unit that holds them exactly; 0 (no limit) shows as 0 days. */
-export const splitLifetime = (seconds: number) => split<LifetimeUnit>(seconds, LIFETIME_FACTORS, 'day')
-export const joinLifetime = (value: number, unit: LifetimeUnit) => join(value, unit, LIFETIME_FACTORS)
+/** Seconds in the largest unit that holds them exactly; 0 stands for seven days and shows so. */
+export const splitLifetime = (seconds: number) =>
+  split<LifetimeUnit>(Number(seconds) > 0 ? seconds : DEFAULT_MAX_SECONDS, LIFETIME_FACTORS, 'day')
+
+/** The seconds to save; a value that means what `stored` means (0 and seven days) saves `stored`. */
+export function joinLifetime(value: number, unit: LifetimeUnit, stored?: number): number {
+  const seconds = join(value, unit, LIFETIME_FACTORS)
+  return stored !== undefined && effectiveLimit(stored) === effectiveLimit(seconds) ? stored : seconds
+}

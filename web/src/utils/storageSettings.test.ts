@@ -17,13 +17,20 @@ describe('the body of a save or a connection test', () => {
     aws_session_token: '',
     webdav_password: MASK,
     uploadSize: 1,
+    uploadDailyBytes: 1,
     max_save_seconds: 1,
     admin_token: '',
     themesChoices: [{ name: '2024', key: 'themes/2024', author: 'x', version: '1' }],
   }
 
   it('sends the form as it stands: masks kept, the theme list left out, the units joined', () => {
-    const body = settingsPayload(stored, { newPassword: '', storedToken: '', uploadSize: 10485760, maxSaveSeconds: 7200 })
+    const body = settingsPayload(stored, {
+      newPassword: '',
+      storedToken: '',
+      uploadSize: 10485760,
+      uploadDailyBytes: 209715200,
+      maxSaveSeconds: 7200,
+    })
     expect(body).toEqual({
       file_storage: 's3',
       s3_endpoint_url: 'http://127.0.0.1:1',
@@ -31,6 +38,7 @@ describe('the body of a save or a connection test', () => {
       aws_session_token: '',
       webdav_password: MASK,
       uploadSize: 10485760,
+      uploadDailyBytes: 209715200,
       max_save_seconds: 7200,
       admin_token: '',
     })
@@ -43,7 +51,7 @@ describe('the body of a save or a connection test', () => {
     ["an older server's hash goes back untouched", '', 'old-hash', 'old-hash'],
     ['nothing typed, nothing stored: empty', '', '', ''],
   ])('%s', (_name, newPassword, storedToken, expected) => {
-    expect(settingsPayload(stored, { newPassword, storedToken, uploadSize: 0, maxSaveSeconds: 0 }).admin_token).toBe(expected)
+    expect(settingsPayload(stored, { newPassword, storedToken, uploadSize: 0, uploadDailyBytes: 0, maxSaveSeconds: 0 }).admin_token).toBe(expected)
   })
 })
 

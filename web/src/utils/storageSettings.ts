@@ -4,6 +4,7 @@ import { ApiError, errorText, type Envelope } from '@/api/http'
 import { serverText } from '@/api/messages'
 import type { Settings } from '@/api/types'
 import type { MessageKey, Params } from '@/i18n'
+import '@/i18n/adminTexts'
 
 export type Translate = (key: MessageKey, params?: Params) => string
 
@@ -71,6 +72,7 @@ export interface FormExtras {
   /** What the server gave as admin_token: older servers give their hash, which keeps the password. */
   storedToken: string
   uploadSize: number
+  uploadDailyBytes: number
   maxSaveSeconds: number
 }
 
@@ -85,6 +87,7 @@ export function settingsPayload(model: Settings, extras: FormExtras): Settings {
     ...rest,
     admin_token: extras.newPassword || extras.storedToken,
     uploadSize: extras.uploadSize,
+    uploadDailyBytes: extras.uploadDailyBytes,
     max_save_seconds: extras.maxSaveSeconds,
   }
 }
