@@ -446,6 +446,138 @@ class SlowClients:
         self.sel.close()
 
 
+class Abusers:
+    """What a hostile client does to an open instance, at once: `uploads`
+    file uploads that declare `upload_size` bytes and send one byte every
+    `interval` seconds, and `downloads` downloads of `download_path` by clients
+    that never read (a tiny receive window, nothing taken). Both come from
+    `addresses` client addresses in turn (named by X-Real-IP, which the
+    service believes from loopback). A background thread keeps the trickles
+    going and notes when each connection ends and what it was answered."""
+
+    def __init__(self, uploads: int, downloads: int, addresses: int, interval: float, download_path: str,
+                 upload_size: int = MiB, port: int = SERVICE_PORT):
+        import selectors
+
+        self.interval = interval
+        self.sel = selectors.DefaultSelector()
+        self.conns: list[dict] = []
+        self.lock = threading.Lock()
+        self.stop_flag = threading.Event()
+        boundary = "abuseboundary"
+        part = (f'--{boundary}\r\nContent-Disposition: form-data; name="file"; filename="slow.bin"\r\n'
+                "Content-Type: application/octet-stream\r\n\r\n").encode()
+        body_size = len(part) + upload_size
+        for i in range(uploads + downloads):
+            ip = f"203.0.{113 + i % addresses // 256}.{i % addresses % 256}"
+            if i < uploads:
+                kind = "upload"
+                s = socket.create_connection(("127.0.0.1", port))
+                head = (f"POST /share/file/ HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Real-IP: {ip}\r\n"
+                        f"Content-Type: multipart/form-data; boundary={boundary}\r\n"
+                        f"Content-Length: {body_size}\r\n\r\n").encode()
+                s.sendall(head + part[:1])
+                payload = part + b"s" * upload_size
+            else:
+                kind = "download"
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                s.connect(("127.0.0.1", port))
+                s.sendall(f"GET {download_path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Real-IP: {ip}\r\n\r\n".encode())
+                payload = b""
+            s.setblocking(False)
+            now = time.monotonic()
+            c = {"sock": s, "kind": kind, "payload": payload, "sent": 1, "opened": now, "closed": None,
+                 "status": None}
+            self.conns.append(c)
+            if kind == "upload":
+                self.sel.register(s, selectors.EVENT_READ, c)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        next_send = time.monotonic() + self.interval
+        while not self.stop_flag.is_set():
+            timeout = max(0.0, min(0.25, next_send - time.monotonic()))
+            for key, _ in self.sel.select(timeout):
+                c = key.data
+                try:
+                    data = c["sock"].recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                with self.lock:
+                    if data and c["status"] is None and data.startswith(b"HTTP/1.1 "):
+                        c["status"] = int(data[9:12])
+                    if not data:
+                        c["closed"] = time.monotonic()
+                        self.sel.unregister(c["sock"])
+                        c["sock"].close()
+            # A download never reads; it learns of its end by polling its
+            # socket for a hang-up without taking any byte.
+            with self.lock:
+                for c in self.conns:
+                    if c["kind"] != "download" or c["closed"] is not None:
+                        continue
+                    try:
+                        peek = c["sock"].recv(1, socket.MSG_PEEK)
+                        if not peek:
+                            c["closed"] = time.monotonic()
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        c["closed"] = time.monotonic()
+            if time.monotonic() >= next_send:
+                next_send += self.interval
+                with self.lock:
+                    for c in self.conns:
+                        if c["kind"] != "upload" or c["closed"] is not None:
+                            continue
+                        try:
+                            c["sock"].send(c["payload"][c["sent"]:c["sent"] + 1])
+                            c["sent"] += 1
+                        except OSError:
+                            pass  # the close shows up as a read of nothing
+
+    def open_count(self, kind: Optional[str] = None) -> int:
+        with self.lock:
+            return sum(1 for c in self.conns if c["closed"] is None and (kind is None or c["kind"] == kind))
+
+    def wait_all_cut(self, timeout: float) -> bool:
+        deadline = time.monotonic() + timeout
+        while self.open_count() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return self.open_count() == 0
+
+    def report(self) -> dict:
+        """Per kind: how many, how many ended, after how long since they
+        opened, and the answers the uploads got."""
+        out = {}
+        with self.lock:
+            for kind in ("upload", "download"):
+                cs = [c for c in self.conns if c["kind"] == kind]
+                ended = [c["closed"] - c["opened"] for c in cs if c["closed"]]
+                statuses: dict = {}
+                for c in cs:
+                    statuses[c["status"]] = statuses.get(c["status"], 0) + 1
+                out[kind] = {"count": len(cs), "cut": len(ended), "min_s": min(ended) if ended else None,
+                             "max_s": max(ended) if ended else None, "statuses": statuses}
+        return out
+
+    def close(self) -> None:
+        self.stop_flag.set()
+        self.thread.join()
+        for c in self.conns:
+            if c["closed"] is None:
+                try:
+                    self.sel.unregister(c["sock"])
+                except (KeyError, ValueError):
+                    pass
+                c["sock"].close()
+        self.sel.close()
+
+
 # -------------------------------------------------------------------- wrk
 
 

@@ -12,13 +12,14 @@ import shutil
 import sqlite3
 import statistics
 import subprocess
+import threading
 import time
 from pathlib import Path
 from typing import Callable
 
 from harness import (
-    ADMIN_PASSWORD, BENCH_DIR, REPO_DIR, GiB, MULTIPART_TYPE, MiB, NGINX_PORT, NGINX_UPSTREAM_PORT, TUS_PORT, BenchError,
-    Conn, Context, IdleConnections, Measurement, Row, Skip, SlowClients, Target, copy_db, form_request, json_request, log,
+    ADMIN_PASSWORD, BENCH_DIR, REPO_DIR, SERVICE_PORT, GiB, MULTIPART_TYPE, MiB, NGINX_PORT, NGINX_UPSTREAM_PORT, TUS_PORT,
+    Abusers, BenchError, Conn, Context, IdleConnections, Measurement, Row, Skip, SlowClients, Target, copy_db, form_request, json_request, log,
     multipart_body, paired, probe, raise_fd_limit, request, run_wrk, spawn, stop_process, tool, wait_port,
 )
 
@@ -153,6 +154,142 @@ def slow_clients(ctx: Context) -> None:
                          f"{min(m.extra['open_after_load'] for m in ours)}..{max(m.extra['open_after_load'] for m in ours)}"))
         if cut_heads < heads or cut_uploads < uploads:
             raise BenchError(f"slow clients not all cut off: heads {cut_heads}/{heads}, uploads {cut_uploads}/{uploads}")
+
+
+# What the abuse limits must hold against, at their defaults: trickling
+# uploads are cut by the minimum rate once their grace time is over (30 s),
+# the client's share of bodies (8) refuses the rest at once, and downloads
+# nobody reads wait on the event loop until the send timeout (60 s).
+ABUSE_UPLOADS = 600
+ABUSE_DOWNLOADS = 600
+ABUSE_ADDRESSES = 50
+ABUSE_INTERVAL = 50.0  # seconds between the bytes of a trickle
+
+
+@scenario("abuse")
+def abuse(ctx: Context) -> None:
+    raise_fd_limit()
+    with ctx.service("abuse") as svc:
+        code = share_text("picked up under attack")
+        status, body = json_request("POST", "/share/select/", {"code": code})
+        if status != 200:
+            raise BenchError(f"pickup answered {status}: {body}")
+        # A file share whose download nobody reads: 8 MiB stalls a client
+        # with a 4 KiB window after a few hundred KiB.
+        src = ctx.random_file(8 * MiB)
+        status, data = upload_file(Conn(), src, 8 * MiB, style="forever")
+        if status != 200:
+            raise BenchError(f"upload of the download file answered {status}: {data[:300]!r}")
+        status, body = json_request("POST", "/share/select/", {"code": json.loads(data)["detail"]["code"]},
+                                    {"X-Real-IP": "192.0.2.77"})
+        link = body["detail"]["text"]
+        script = ctx.lua("abuse-pickup", f"""
+wrk.method = "POST"
+wrk.body = '{{"code":"{code}"}}'
+wrk.headers["Content-Type"] = "application/json"
+""")
+        one_mib = ctx.random_file(MiB)
+        reports: list[dict] = []
+
+        def attacked() -> Measurement:
+            abusers = Abusers(ABUSE_UPLOADS, ABUSE_DOWNLOADS, ABUSE_ADDRESSES, ABUSE_INTERVAL, link)
+            try:
+                time.sleep(1.0)  # every upload and download has reached the service
+                upload_seconds: list = []
+
+                def normal_upload():
+                    t0 = time.monotonic()
+                    st, _ = upload_file(Conn(), one_mib, MiB)
+                    upload_seconds.append(time.monotonic() - t0 if st == 200 else None)
+
+                uploader = threading.Thread(target=normal_upload)
+                uploader.start()
+                m = wrk_measure("/share/select/", ctx, 29344, script=script)
+                uploader.join()
+                m.extra["open_during_load"] = abusers.open_count()
+                m.extra["upload_1mib_s"] = upload_seconds[0] if upload_seconds else None
+                # Trickles end at the grace time (30 s), stalled downloads at
+                # the send timeout (60 s), both from when they opened.
+                abusers.wait_all_cut(60 + 2 * ABUSE_INTERVAL)
+                reports.append(abusers.report())
+            finally:
+                abusers.close()
+            return m
+
+        ours, ref = paired(ctx.runs, attacked, lambda: wrk_measure("/share/select/", ctx, 29344, script=script))
+        ups = [r["upload"] for r in reports]
+        downs = [r["download"] for r in reports]
+        span = lambda rs: f"{min(r['min_s'] or 0 for r in rs):.1f}..{max(r['max_s'] or 0 for r in rs):.1f} s"  # noqa: E731
+        uploads_done = [m.extra["upload_1mib_s"] for m in ours]
+        statuses = ", ".join(f"{k or 'none'}: {v}" for k, v in sorted(ups[-1]["statuses"].items(), key=str))
+        ctx.add(Row("abuse", f"pickups beside {ABUSE_UPLOADS} trickling uploads (a byte every {ABUSE_INTERVAL:g} s) "
+                    f"and {ABUSE_DOWNLOADS} stalled downloads from {ABUSE_ADDRESSES} addresses, wrk -t2 -c64", "req/s",
+                    ours, ref, "same without them", rss_mib=svc.peak_rss_mib(), targets=[Target("p99_ms", "<", 100)],
+                    note=f"uploads cut {min(u['cut'] for u in ups)}/{ABUSE_UPLOADS} after {span(ups)} "
+                         f"(answers of the last run: {statuses}); downloads cut "
+                         f"{min(d['cut'] for d in downs)}/{ABUSE_DOWNLOADS} after {span(downs)}; a normal 1 MiB "
+                         f"upload meanwhile took {', '.join('failed' if u is None else f'{u:.2f} s' for u in uploads_done)}; "
+                         f"{check_all_ok('abuse', ours)}"))
+        if any(u is None for u in uploads_done):
+            raise BenchError("the normal 1 MiB upload failed during the attack")
+        if min(u["cut"] for u in ups) < ABUSE_UPLOADS or min(d["cut"] for d in downs) < ABUSE_DOWNLOADS:
+            raise BenchError(f"abusers not all cut: {reports[-1]}")
+
+
+# 200 addresses, each in a network of its own, guess codes as fast as the
+# service lets them, at the default limits; the count of failed look-ups it
+# answered (each one a guess) over GUESS_SECONDS is what it gives them in an
+# hour too, once every network is locked for its 60 minutes.
+GUESS_ADDRESSES = 200
+GUESS_SECONDS = 150
+
+
+@scenario("guessing")
+def guessing(ctx: Context) -> None:
+    import random
+    import urllib.request
+
+    with ctx.service("guessing"):
+        results: list = []
+        lock = threading.Lock()
+        start = time.monotonic()
+        stop = start + GUESS_SECONDS
+
+        def attacker(n: int) -> None:
+            ip = f"10.{n // 256}.{n % 256}.7"
+            while time.monotonic() < stop:
+                code = str(random.randint(10000, 99999))
+                req = urllib.request.Request(f"http://127.0.0.1:{SERVICE_PORT}/share/select/?code={code}",
+                                             headers={"X-Real-IP": ip})
+                try:
+                    with urllib.request.urlopen(req, timeout=10) as r:
+                        status = r.status
+                except urllib.error.HTTPError as e:
+                    status = e.code
+                except OSError:
+                    status = 0
+                with lock:
+                    results.append((time.monotonic() - start, n, status))
+                time.sleep(1.0)
+
+        threads = [threading.Thread(target=attacker, args=(n,)) for n in range(GUESS_ADDRESSES)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        guesses = sorted(t for t, _, st in results if st == 404)
+        locked_at_end = len({n for t, n, st in results if st == 423 and t > GUESS_SECONDS - 5})
+        # Guesses needed for a first hit among 1,000 live five-digit codes.
+        needed = 90_000 // 1000
+        first_hit = guesses[needed - 1] if len(guesses) >= needed else None
+        per_hour = len(guesses)
+        m = Measurement(float(per_hour), None, {"first_hit_s": first_hit, "locked_at_end": locked_at_end})
+        ctx.add(Row("guessing", f"failed look-ups the site accepted from {GUESS_ADDRESSES} addresses in "
+                    f"{GUESS_SECONDS} s, defaults", "guesses", [m],
+                    note=f"{locked_at_end}/{GUESS_ADDRESSES} networks locked at the end, so this is the hour's count "
+                         f"too; with 1,000 live five-digit codes a hit takes {needed} guesses on average, reached after "
+                         f"{'%.1f s' % first_hit if first_hit is not None else 'never'}; expected hits an hour "
+                         f"{per_hour / needed:.1f}"))
 
 
 # ------------------------------------------------------------------ sharing
@@ -995,7 +1132,7 @@ def limiter_redis(ctx: Context) -> None:
     with RedisServer(ctx) as redis:
         def run(args: list, tag: str) -> Measurement:
             redis.cli("FLUSHALL")
-            with ctx.service(f"limiter-{tag}", args=args) as svc:
+            with ctx.service(f"limiter-{tag}", args=args, settings={"errorSiteCount": 0}) as svc:
                 m = wrk_measure("/share/select/?code=ZZZZZ", ctx, 29344, script=script)
                 m.extra["rss_mib"] = svc.peak_rss_mib()
             if args and int(redis.cli("DBSIZE") or 0) == 0:
@@ -1004,9 +1141,11 @@ def limiter_redis(ctx: Context) -> None:
 
         ours, ref = paired(ctx.runs, lambda: run(["--redis-url", f"unix://{redis.sock}"], "redis"),
                            lambda: run([], "memory"))
-    # What two round trips to Redis (check, then count) cost each failed look-up.
+    # What the round trip to Redis (one script checks and counts) costs each
+    # failed look-up. The site-wide budget is off: from ever new addresses it
+    # would lock their networks and the rest would be refusals.
     ctx.add(Row("limiter redis", "failed look-ups, a new address each, wrk -t2 -c64", "req/s", ours, ref,
-                "in-process limiter"))
+                "in-process limiter", targets=[Target("ratio", ">=", 0.8)]))
 
 
 # Scenarios kept in files of their own register themselves when imported.
