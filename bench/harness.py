@@ -446,6 +446,11 @@ class SlowClients:
         self.sel.close()
 
 
+# Linux TCP states (tcp_states.h) as TCP_INFO reports them.
+TCP_ESTABLISHED = 1
+TCP_CLOSE = 7
+
+
 class Abusers:
     """What a hostile client does to an open instance, at once: `uploads`
     file uploads that declare `upload_size` bytes and send one byte every
@@ -514,19 +519,24 @@ class Abusers:
                         c["closed"] = time.monotonic()
                         self.sel.unregister(c["sock"])
                         c["sock"].close()
-            # A download never reads; it learns of its end by polling its
-            # socket for a hang-up without taking any byte.
+            # A download never reads, so its end cannot be read either: the
+            # kernel's state of its socket says when the service let go.
             with self.lock:
                 for c in self.conns:
                     if c["kind"] != "download" or c["closed"] is not None:
                         continue
+                    if c["status"] is None:
+                        try:
+                            head = c["sock"].recv(12, socket.MSG_PEEK)
+                            if head.startswith(b"HTTP/1.1 "):
+                                c["status"] = int(head[9:12])
+                        except OSError:
+                            pass
                     try:
-                        peek = c["sock"].recv(1, socket.MSG_PEEK)
-                        if not peek:
-                            c["closed"] = time.monotonic()
-                    except BlockingIOError:
-                        pass
+                        state = c["sock"].getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)[0]
                     except OSError:
+                        state = TCP_CLOSE
+                    if state != TCP_ESTABLISHED:
                         c["closed"] = time.monotonic()
             if time.monotonic() >= next_send:
                 next_send += self.interval

@@ -15,7 +15,7 @@ from harness import (
     ADMIN_PASSWORD, SERVICE_PORT, BenchError, Context, Measurement, Row, Skip, form_request, json_request, log,
     run_wrk, spawn, stop_process, wait_port,
 )
-from scenarios import scenario
+from scenarios import pickup_lua, scenario
 
 PG_BIN = Path("/usr/lib/postgresql/15/bin")
 INSTANCE_PORTS = (29390, 29391)
@@ -147,11 +147,7 @@ def postgres(ctx: Context) -> None:
             pickup_lua = {}
             for name, port in (("sqlite", SERVICE_PORT), ("pg", INSTANCE_PORTS[0])):
                 code = permanent_share(port)
-                pickup_lua[name] = ctx.lua(f"pickup-{name}", f"""
-wrk.method = "POST"
-wrk.body = '{{"code":"{code}"}}'
-wrk.headers["Content-Type"] = "application/json"
-""")
+                pickup_lua[name] = ctx.lua(f"pickup-{name}", pickup_lua(code))
             sides = {
                 "sqlite": (SERVICE_PORT,),
                 "pg1": (INSTANCE_PORTS[0],),

@@ -183,11 +183,7 @@ def abuse(ctx: Context) -> None:
         status, body = json_request("POST", "/share/select/", {"code": json.loads(data)["detail"]["code"]},
                                     {"X-Real-IP": "192.0.2.77"})
         link = body["detail"]["text"]
-        script = ctx.lua("abuse-pickup", f"""
-wrk.method = "POST"
-wrk.body = '{{"code":"{code}"}}'
-wrk.headers["Content-Type"] = "application/json"
-""")
+        script = ctx.lua("abuse-pickup", pickup_lua(code))
         one_mib = ctx.random_file(MiB)
         reports: list[dict] = []
 
@@ -303,6 +299,29 @@ def share_text(text: str, style: str = "forever", ip: str = "192.0.2.1") -> str:
     return body["detail"]["code"]
 
 
+def pickup_lua(code: str) -> str:
+    """wrk script of pickups of one code, each request from an address of its
+    own (X-Real-IP, believed from loopback): a look-up is counted against its
+    address while it is in flight, so many at once from one address would be
+    refused past its failure limit, as a guessing client's are. Each wrk
+    thread cycles through 65,536 addresses of its own."""
+    return f"""
+local counter = 0
+local id = 0
+function setup(thread)
+  thread:set("id", id)
+  id = id + 1
+end
+function request()
+  counter = counter + 1
+  return wrk.format("POST", "/share/select/", {{
+    ["Content-Type"] = "application/json",
+    ["X-Real-IP"] = "10." .. (id * 64 + 32) .. "." .. (math.floor(counter / 256) % 256) .. "." .. (counter % 256),
+  }}, '{{"code":"{code}"}}')
+end
+"""
+
+
 def floor_measure(ctx: Context, args: list) -> Measurement:
     binary = ctx.compile(BENCH_DIR / "floors" / "sqlite_floor.cpp", ["-lsqlite3"])
     p = subprocess.run([str(binary)] + args + [str(ctx.duration)], capture_output=True, text=True,
@@ -322,11 +341,7 @@ def pickup(ctx: Context) -> None:
         status, body = json_request("POST", "/share/select/", {"code": code})
         if status != 200:
             raise BenchError(f"pickup of a fresh share answered {status}: {body}")
-        script = ctx.lua("pickup", f"""
-wrk.method = "POST"
-wrk.body = '{{"code":"{code}"}}'
-wrk.headers["Content-Type"] = "application/json"
-""")
+        script = ctx.lua("pickup", pickup_lua(code))
         floor_db = copy_db(svc.db_path, ctx.tmpdir("pickup-floor") / "floor.db")
         ours, ref = paired(ctx.runs, lambda: wrk_measure("/share/select/", ctx, 29344, script=script),
                            lambda: floor_measure(ctx, ["pickup", str(floor_db), code]))
@@ -811,11 +826,7 @@ def growth(ctx: Context) -> None:
             probe("POST", "/share/select/", "pickup", b"{}",
                   {"Content-Type": "application/json", "X-Real-IP": "192.0.2.250"})
             code = share_text("a text that is picked up over and over")
-            script = ctx.lua(f"growth-{n}", f"""
-wrk.method = "POST"
-wrk.body = '{{"code":"{code}"}}'
-wrk.headers["Content-Type"] = "application/json"
-""")
+            script = ctx.lua(f"growth-{n}", pickup_lua(code))
             pick, lst = paired(ctx.runs, lambda: wrk_measure("/share/select/", ctx, 29344, script=script),
                                lambda: wrk_measure(path, ctx, 29344, conns=4, headers=[auth]))
             found[n] = (pick, lst, svc.peak_rss_mib())
@@ -1060,11 +1071,7 @@ def before_after(ctx: Context) -> None:
     def pickup_run(binary: Path, tag: str) -> Measurement:
         with ctx.service(f"ba-pickup-{tag}", binary=binary):
             code = share_text("a text that is picked up over and over")
-            script = ctx.lua(f"ba-pickup-{tag}-{code}", f"""
-wrk.method = "POST"
-wrk.body = '{{"code":"{code}"}}'
-wrk.headers["Content-Type"] = "application/json"
-""")
+            script = ctx.lua(f"ba-pickup-{tag}-{code}", pickup_lua(code))
             return wrk_measure("/share/select/", ctx, 29344, script=script)
 
     # Each run starts its own process (both listen on the same port),
