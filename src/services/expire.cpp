@@ -54,11 +54,11 @@ ExpiryRules::ExpiryRules(store::Store& store, config::AppSettings& settings, con
 
 Result<ExpireInfo> ExpiryRules::getExpireInfo(std::int64_t expireValue, std::string_view style) const {
   const SysTime now = clock_.now();
-  // 0 (or less) sets no limit; a limit past the representable range limits
-  // nothing either.
-  const std::int64_t maxSeconds = settings_.GetInt("max_save_seconds");
-  std::optional<SysTime> limit = maxSeconds > 0 ? addSeconds(now, maxSeconds) : std::nullopt;
-  const SysTime limitAt = limit.value_or(SysTime::max());
+  // 0 (or less) stands for seven days; a limit past the representable range
+  // limits nothing.
+  std::int64_t maxSeconds = settings_.GetInt64("max_save_seconds");
+  if (maxSeconds <= 0) maxSeconds = kDefaultMaxSaveSeconds;
+  const SysTime limitAt = addSeconds(now, maxSeconds).value_or(SysTime::max());
 
   ExpireInfo info;
   info.expiredCount = -1;

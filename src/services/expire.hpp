@@ -15,6 +15,9 @@
 
 namespace stowly::services {
 
+// What "max_save_seconds" 0 stands for: seven days.
+inline constexpr std::int64_t kDefaultMaxSaveSeconds = 7 * 86400;
+
 struct ExpireInfo {
   std::optional<SysTime> expiredAt;
   std::int64_t expiredCount = -1;
