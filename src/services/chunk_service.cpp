@@ -321,7 +321,7 @@ Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std
   rec.IsChunked = true;
   rec.UploadID = id;
   rec.Storage = s.Storage;
-  if (auto r = rules_.insertShare(rec); !r) {
+  if (auto r = rules_.insertShare(rec, info->codeForm); !r) {
     // No share points at the file: it goes (the chunks of a local session
     // went into it; the sender starts over).
     (void)(*backend)->remove(paths.SavePath);

@@ -122,7 +122,7 @@ Result<ShareCreated> FileService::ShareText(std::string_view text, std::int64_t 
   if (info->expiredAt) rec.ExpiredAt = models::localDateTime(*info->expiredAt);
   rec.ExpiredCount = info->expiredCount;
   rec.UsedCount = info->usedCount;
-  if (auto r = rules_.insertShare(rec); !r) return r.error();
+  if (auto r = rules_.insertShare(rec, info->codeForm); !r) return r.error();
   return ShareCreated{rec.Code, ""};
 }
 
@@ -178,7 +178,7 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
   rec.ExpiredCount = info->expiredCount;
   rec.UsedCount = info->usedCount;
   rec.Storage = upload.backend_->kind() == storage::kLocal ? "" : std::string(upload.backend_->kind());
-  if (auto r = rules_.insertShare(rec); !r) {
+  if (auto r = rules_.insertShare(rec, info->codeForm); !r) {
     // No row points at the file: it goes.
     (void)upload.backend_->remove(p.SavePath);
     upload.refuse();

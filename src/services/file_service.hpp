@@ -126,7 +126,6 @@ class FileService {
   Result<ExpireInfo> getExpireInfo(std::int64_t expireValue, std::string_view expireStyle) const {
     return rules_.getExpireInfo(expireValue, expireStyle);
   }
-  std::string getRandomCode(std::string_view kind) const { return rules_.getRandomCode(kind); }
 
  private:
   std::string storagePrefix() const;
