@@ -51,6 +51,20 @@ bool acceptsHtml(const http::Request& req) {
   return accept && accept->find("text/html") != std::string_view::npos;
 }
 
+// Answers a pickup that gave nothing, in the envelope or as a line of text,
+// as a failed look-up.
+void refusePickup(app::Services& s, const std::string& ip, services::PickupOutcome outcome, http::Response& res,
+                  bool plain) {
+  using services::PickupOutcome;
+  if (services::failedLookup(outcome)) {
+    s.errorLimiter->add(ip);
+    s.metrics.failedLookup();
+  }
+  const std::string_view text = outcome == PickupOutcome::Quarantined ? msg::kCodeExpired : msg::kFileNotFound;
+  if (plain) return res.text(404, std::string(text) + "\n");
+  res.envelope(404, text);
+}
+
 }  // namespace
 
 void ShareHandler::ShareText(http::Request& req, http::Response& res) {
@@ -103,16 +117,13 @@ void ShareHandler::GetCodeFile(http::Request& req, http::Response& res) {
 
   // The pickup is counted before anything is served, and stays counted
   // when the file cannot be sent.
-  auto rec = s_.files.Pickup(req.query("code"));
-  if (!rec) return answerError(res, rec.error(), 404);
-  if (!*rec) {
-    s_.errorLimiter->add(ip);
-    s_.metrics.failedLookup();
-    return res.envelope(404, msg::kFileNotFound);
-  }
+  auto picked = s_.files.Pickup(req.query("code"));
+  if (!picked) return answerError(res, picked.error(), 404);
+  if (!picked->share) return refusePickup(s_, ip, picked->outcome, res, false);
+  const models::FileCodes& rec = *picked->share;
   s_.metrics.pickup();
-  if (!(*rec)->Text.empty()) return res.ok((*rec)->Text);
-  serveFile(req, res, s_.backends, **rec, s_.storage.KeyValidFor());
+  if (!rec.Text.empty()) return res.ok(rec.Text);
+  serveFile(req, res, s_.backends, rec, s_.storage.KeyValidFor());
 }
 
 void ShareHandler::SelectFile(http::Request& req, http::Response& res) {
@@ -125,15 +136,11 @@ void ShareHandler::SelectFile(http::Request& req, http::Response& res) {
     s_.errorLimiter->add(ip);
     return res.envelope(400, msg::kBadParams);
   }
-  auto answer = s_.files.SelectFile(code);
-  if (!answer) return answerError(res, answer.error(), 404);
-  if (!*answer) {
-    s_.errorLimiter->add(ip);
-    s_.metrics.failedLookup();
-    return res.envelope(404, msg::kFileNotFound);
-  }
+  auto selected = s_.files.SelectFile(code);
+  if (!selected) return answerError(res, selected.error(), 404);
+  if (!selected->answer) return refusePickup(s_, ip, selected->outcome, res, false);
   s_.metrics.pickup();
-  res.ok(pickupJson(**answer));
+  res.ok(pickupJson(*selected->answer));
 }
 
 void ShareHandler::DownloadFile(http::Request& req, http::Response& res) {
@@ -198,6 +205,7 @@ void ShareHandler::PutFile(http::Request& req, http::Response& res) {
     if (auto n = parseInt(*length, 0, INT64_MAX); n && *n > limit)
       return refuse(403, services::uploadSizeMessage(limit));
   }
+
   auto upload = s_.files.BeginUpload(req.param("name"));
   http::BodyReadBuffer buf;
   for (;;) {
@@ -228,18 +236,15 @@ void ShareHandler::RawPickup(http::Request& req, http::Response& res) {
     res.setHeader("Retry-After", std::to_string(std::max<std::int64_t>(1, wait->count())));
     return res.text(423, std::string(msg::kTooManyRequests) + "\n");
   }
-  auto rec = s_.files.Pickup(code);
-  if (!rec) return answerErrorText(res, rec.error(), 404);
-  if (!*rec) {
-    s_.errorLimiter->add(ip);
-    s_.metrics.failedLookup();
-    return res.text(404, std::string(msg::kFileNotFound) + "\n");
-  }
+  auto picked = s_.files.Pickup(code);
+  if (!picked) return answerErrorText(res, picked.error(), 404);
+  if (!picked->share) return refusePickup(s_, ip, picked->outcome, res, true);
+  const models::FileCodes& rec = *picked->share;
   s_.metrics.pickup();
-  if (!(*rec)->Text.empty() || (*rec)->UUIDFileName.empty()) {
-    return res.data(200, "text/plain; charset=utf-8", (*rec)->Text);
+  if (!rec.Text.empty() || rec.UUIDFileName.empty()) {
+    return res.data(200, "text/plain; charset=utf-8", rec.Text);
   }
-  serveFile(req, res, s_.backends, **rec, s_.storage.KeyValidFor());
+  serveFile(req, res, s_.backends, rec, s_.storage.KeyValidFor());
   if (res.status == 404) res.text(404, std::string(msg::kFileNotFound) + "\n");
 }
 

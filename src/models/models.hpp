@@ -93,7 +93,7 @@ struct KeyValue {
 };
 
 // Creates missing tables, columns and indexes for the three records, in the
-// order FileCodes, UploadChunk, KeyValue.
+// order FileCodes, UploadChunk, KeyValue, and the code quarantine.
 Result<void> migrate(db::Database& db);
 
 // Generic operations, instantiated for the three records.

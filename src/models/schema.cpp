@@ -66,6 +66,17 @@ const TableDef& keyValueTable() {
   return t;
 }
 
+const TableDef& codeQuarantineTable() {
+  static const TableDef t{"codequarantine",
+                          {{"id", "integer", "PRIMARY KEY AUTOINCREMENT"},
+                           {"code", "text", "NOT NULL"},
+                           {"quarantined_until", "datetime", "NOT NULL"}},
+                          "idx_codequarantine_code",
+                          "code",
+                          true};
+  return t;
+}
+
 }  // namespace detail
 
 namespace {
@@ -178,7 +189,8 @@ Result<void> migrateSearchIndex(db::Database& db) {
 }  // namespace
 
 Result<void> migrate(db::Database& db) {
-  for (const TableDef* t : {&detail::fileCodesTable(), &detail::uploadChunkTable(), &detail::keyValueTable()}) {
+  for (const TableDef* t : {&detail::fileCodesTable(), &detail::uploadChunkTable(), &detail::keyValueTable(),
+                            &detail::codeQuarantineTable()}) {
     auto r = migrateTable(db, *t);
     if (!r) return r;
   }

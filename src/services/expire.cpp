@@ -128,13 +128,22 @@ CodeForm ExpiryRules::timedCodeForm() const {
 std::optional<std::string> ExpiryRules::drawCode(CodeForm form) const {
   for (int attempt = 0; attempt < kDrawAttempts; ++attempt) {
     std::string candidate = randomCode(form);
-    auto taken = store_.codeTaken(candidate);
+    auto free = store_.codeFree(candidate, clock_.now());
     // A failed check counts as free; the unique index still guards the insert.
-    if (!taken || !*taken) return candidate;
+    if (!free || *free) return candidate;
   }
   logLine(fmt::format("{} 次抽取未找到可用的取件码：请加长取件码 (codeLength) 或换用字母数字 (codeAlphabet)",
                       kDrawAttempts));
   return std::nullopt;
+}
+
+Result<void> ExpiryRules::quarantine(const std::vector<std::string>& codes) const {
+  // Bounded as the setting is; an older stored value may say more.
+  const std::int64_t days = std::min<std::int64_t>(settings_.GetInt64("codeQuarantineDays"), 3660);
+  if (days <= 0 || codes.empty()) return {};
+  const auto until = addSeconds(clock_.now(), days * 86400);
+  if (!until) return {};
+  return store_.quarantineCodes(codes, *until);
 }
 
 Result<void> ExpiryRules::insertShare(models::FileCodes& rec, CodeForm form) const {

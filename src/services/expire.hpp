@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "config/app_settings.hpp"
@@ -15,6 +16,8 @@
 
 namespace stowly::services {
 
+// Codes are never longer than this; a longer one is nobody's.
+inline constexpr size_t kMaxCodeBytes = 64;
 // What "max_save_seconds" 0 stands for: seven days.
 inline constexpr std::int64_t kDefaultMaxSaveSeconds = 7 * 86400;
 
@@ -53,15 +56,19 @@ class ExpiryRules {
   Result<ExpireInfo> getExpireInfo(std::int64_t expireValue, std::string_view style) const;
   // The form of timed shares' codes, as the settings say now.
   CodeForm timedCodeForm() const;
-  // A code of the form that no stored share holds; none when a long run of
-  // draws found no such code (the code space is full: longer codes are
-  // needed).
+  // A code of the form that no stored share holds and that is not in
+  // quarantine; none when a long run of draws found no such code (the code
+  // space is full: longer codes are needed).
   std::optional<std::string> drawCode(CodeForm form) const;
 
   // Inserts a new share; when another share took its code in the meantime,
   // draws a fresh code of the same form and tries again. A full database
   // keeps its kind; any other failure is "保存分享记录失败".
   Result<void> insertShare(models::FileCodes& rec, CodeForm form) const;
+
+  // Keeps the codes of removed shares from being drawn for
+  // "codeQuarantineDays" days (0: not at all).
+  Result<void> quarantine(const std::vector<std::string>& codes) const;
 
  private:
   store::Store& store_;

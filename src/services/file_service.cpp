@@ -150,6 +150,7 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
     upload.refuse();
     return makeError(uploadSizeMessage(upload.limit_));
   }
+
   const auto styles = settings_.GetStringSlice("expireStyle");
   if (std::find(styles.begin(), styles.end(), expireStyle) == styles.end()) {
     upload.refuse();
@@ -161,6 +162,7 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
     return info.error();
   }
   if (upload.unavailable_) return *upload.unavailable_;
+
   if (auto r = upload.writer_->commit(); !r) {
     upload.refuse();
     logLine("文件保存失败: " + r.message());
@@ -178,6 +180,7 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
   rec.ExpiredCount = info->expiredCount;
   rec.UsedCount = info->usedCount;
   rec.Storage = upload.backend_->kind() == storage::kLocal ? "" : std::string(upload.backend_->kind());
+
   if (auto r = rules_.insertShare(rec, info->codeForm); !r) {
     // No row points at the file: it goes.
     (void)upload.backend_->remove(p.SavePath);
@@ -188,8 +191,13 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
   return ShareCreated{rec.Code, p.Prefix + p.Suffix};
 }
 
-Result<std::optional<models::FileCodes>> FileService::Pickup(std::string_view code) {
-  return store_.pickup(code, clock_.now());
+Result<PickupResult> FileService::Pickup(std::string_view code) {
+  // Longer than any code: not worth a query.
+  if (code.size() > kMaxCodeBytes) return PickupResult{};
+  auto found = store_.pickup(code, clock_.now());
+  if (!found) return found.error();
+  if (!found->share) return PickupResult{found->quarantined ? PickupOutcome::Quarantined : PickupOutcome::Missing, {}};
+  return PickupResult{PickupOutcome::Picked, std::move(found->share)};
 }
 
 PickupAnswer FileService::selectAnswer(const models::FileCodes& rec) const {
@@ -197,17 +205,19 @@ PickupAnswer FileService::selectAnswer(const models::FileCodes& rec) const {
   return PickupAnswer{rec.Code, rec.Prefix + rec.Suffix, rec.Size, isText ? rec.Text : storage_.GetFileUrl(rec)};
 }
 
-Result<std::optional<PickupAnswer>> FileService::SelectFile(std::string_view code) {
-  auto rec = Pickup(code);
-  if (!rec) return rec.error();
-  if (!*rec) return std::optional<PickupAnswer>();
-  return std::optional<PickupAnswer>(selectAnswer(**rec));
+Result<SelectResult> FileService::SelectFile(std::string_view code) {
+  auto picked = Pickup(code);
+  if (!picked) return picked.error();
+  SelectResult out{picked->outcome, {}};
+  if (picked->share) out.answer = selectAnswer(*picked->share);
+  return out;
 }
 
 Result<void> FileService::DeleteFile(std::uint64_t id) {
   auto rec = GetById(id);
   if (!rec) return rec.error();
   if (!*rec) return {};
+  if (auto r = rules_.quarantine({(*rec)->Code}); !r) return r;
   // The row goes first: a row must never point at a file that is gone.
   if (auto r = store_.deleteShare((*rec)->ID); !r) return r;
   if ((*rec)->UUIDFileName.empty()) return {};
@@ -230,7 +240,10 @@ Result<void> FileService::UpdateFile(std::uint64_t id, std::string_view code, st
   if (!found) return reported(found.error(), ErrorKind::Refused, std::string(msg::kUpdateShareFailed));
   if (!*found) return makeError(std::string(msg::kFileNotFound));
   models::FileCodes rec = std::move(**found);
+  const std::string replaced = rec.Code;
   if (!code.empty() && code != rec.Code) {
+    // Nobody could pick it up: look-ups of longer codes are not made.
+    if (code.size() > kMaxCodeBytes) return makeError(ErrorKind::Invalid, std::string(msg::kBadParams));
     auto taken = store_.codeTaken(code);
     if (taken && *taken) return makeError(std::string(msg::kCodeTaken));
     rec.Code = std::string(code);
@@ -242,6 +255,13 @@ Result<void> FileService::UpdateFile(std::uint64_t id, std::string_view code, st
     if (auto t = parseUtcDateTime(expiredAt)) rec.ExpiredAt = models::DateTime{*t, 0};
   }
   if (expiredCount != 0) rec.ExpiredCount = expiredCount;
+  // The old code is kept from new shares before it is let go.
+  if (rec.Code != replaced) {
+    if (auto r = rules_.quarantine({replaced}); !r) {
+      logLine("更新分享记录失败: " + r.message());
+      return reported(r.error(), ErrorKind::Refused, std::string(msg::kUpdateShareFailed));
+    }
+  }
   if (auto r = store_.saveShare(rec); !r) {
     // Another share took the code between the check and the store.
     if (r.kind() == ErrorKind::Conflict) return makeError(std::string(msg::kCodeTaken));

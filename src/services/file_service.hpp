@@ -48,6 +48,26 @@ struct PickupAnswer {
   std::string text;
 };
 
+// What a pickup came to.
+enum class PickupOutcome {
+  Picked,
+  Missing,      // no live share has the code
+  Quarantined,  // no share has it, a removed one had it lately
+};
+
+// A failed look-up for the error limiter: everything but a pickup.
+inline bool failedLookup(PickupOutcome o) { return o != PickupOutcome::Picked; }
+
+struct PickupResult {
+  PickupOutcome outcome = PickupOutcome::Missing;
+  std::optional<models::FileCodes> share;  // picked: as stored afterwards
+};
+
+struct SelectResult {
+  PickupOutcome outcome = PickupOutcome::Missing;
+  std::optional<PickupAnswer> answer;  // when picked
+};
+
 // "大小超过限制,最大为%.2f MB" for a limit in bytes.
 std::string uploadSizeMessage(std::int64_t limit);
 
@@ -102,20 +122,24 @@ class FileService {
   Result<ShareCreated> FinishUpload(FileUpload& upload, std::int64_t expireValue, std::string_view expireStyle);
 
   // Counts one pickup of a live share atomically and returns the record as
-  // stored afterwards; none when missing or expired; an error when the
-  // count could not be stored (the share is then untouched).
-  Result<std::optional<models::FileCodes>> Pickup(std::string_view code);
-  Result<std::optional<PickupAnswer>> SelectFile(std::string_view code);
+  // stored afterwards; an error when the count could not be stored (the
+  // share is then untouched).
+  Result<PickupResult> Pickup(std::string_view code);
+  Result<SelectResult> SelectFile(std::string_view code);
   // The answer of SelectFile for a record already picked up.
   PickupAnswer selectAnswer(const models::FileCodes& rec) const;
 
+  // The share's code goes into quarantine, then the share.
   Result<void> DeleteFile(std::uint64_t id);
   Result<store::SharePage> ListFiles(std::int64_t page, std::int64_t size, std::string_view keyword);
+  // A code replaced goes into quarantine.
   Result<void> UpdateFile(std::uint64_t id, std::string_view code, std::string_view prefix, std::string_view suffix,
                           std::string_view expiredAt, std::int64_t expiredCount);
   // Shares a file that lies in the local folder (by a name checked there).
   Result<ShareCreated> ShareLocalFile(int dirFd, std::string_view fileName, std::int64_t expireValue,
                                       std::string_view expireStyle);
+  // Keeps the codes of shares about to be removed from being drawn for a while.
+  Result<void> QuarantineCodes(const std::vector<std::string>& codes) const { return rules_.quarantine(codes); }
 
   FilePathInfo getFilePathName(std::string_view name) const;
   // Paths of a chunked upload on the local date of `date` (its session's

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <set>
+
 #include "models/tables.hpp"
 
 namespace stowly::store {
@@ -154,8 +156,8 @@ std::string columnSql(const models::detail::ColumnDef& c, bool adding) {
 std::vector<std::string> schemaStatements() {
   using models::detail::TableDef;
   std::vector<std::string> out{"CREATE EXTENSION IF NOT EXISTS pg_trgm"};
-  for (const TableDef* t :
-       {&models::detail::fileCodesTable(), &models::detail::uploadChunkTable(), &models::detail::keyValueTable()}) {
+  for (const TableDef* t : {&models::detail::fileCodesTable(), &models::detail::uploadChunkTable(),
+                            &models::detail::keyValueTable(), &models::detail::codeQuarantineTable()}) {
     std::string create = fmt::format("CREATE TABLE IF NOT EXISTS {} (", t->name);
     for (size_t i = 0; i < t->columns.size(); ++i) {
       if (i) create += ", ";
@@ -204,6 +206,21 @@ std::string intArray(const std::vector<std::int64_t>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out.push_back(',');
     out += std::to_string(values[i]);
+  }
+  return out + "}";
+}
+
+// A text[] literal: every element quoted, its quotes and backslashes escaped.
+std::string textArray(const std::set<std::string_view>& values) {
+  std::string out = "{";
+  for (auto v : values) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    for (char c : v) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
   }
   return out + "}";
 }
@@ -305,6 +322,16 @@ Result<bool> PgStore::codeTaken(std::string_view code) {
   if (!pg::storableText(code)) return false;
   auto r =
       exec("SELECT EXISTS (SELECT 1 FROM filecodes WHERE code = $1)", {std::string(code)}, "models.count filecodes");
+  if (!r) return r.error();
+  return r->boolean(0, 0);
+}
+
+Result<bool> PgStore::codeFree(std::string_view code, SysTime now) {
+  if (!pg::storableText(code)) return false;
+  auto r = exec(
+      "SELECT NOT EXISTS (SELECT 1 FROM filecodes WHERE code = $1) AND "
+      "NOT EXISTS (SELECT 1 FROM codequarantine WHERE code = $1 AND quarantined_until > $2)",
+      {std::string(code), pg::toTimestamp(now)}, "FileService.codeFree");
   if (!r) return r.error();
   return r->boolean(0, 0);
 }
@@ -444,6 +471,38 @@ Result<bool> PgStore::fileReferenced(std::string_view filePath, std::string_view
                 {std::string(filePath), std::string(uuidFileName)}, "tasks.cleanLeftovers");
   if (!r) return r.error();
   return r->boolean(0, 0);
+}
+
+// ---- Code quarantine ----
+
+Result<void> PgStore::quarantineCodes(const std::vector<std::string>& codes, SysTime until) {
+  // One statement for a whole batch of the sweep; each code once, as an
+  // upsert may touch a row only once.
+  std::set<std::string_view> unique;
+  for (const auto& code : codes)
+    if (pg::storableText(code)) unique.insert(code);
+  if (unique.empty()) return {};
+  auto r = exec(
+      "INSERT INTO codequarantine (code, quarantined_until) SELECT unnest($1::text[]), $2 "
+      "ON CONFLICT (code) DO UPDATE SET quarantined_until = EXCLUDED.quarantined_until",
+      {textArray(unique), pg::toTimestamp(until)}, "FileService.quarantine");
+  if (!r) return r.error();
+  return {};
+}
+
+Result<bool> PgStore::codeQuarantined(std::string_view code, SysTime now) {
+  if (!pg::storableText(code)) return false;
+  auto r = exec("SELECT EXISTS (SELECT 1 FROM codequarantine WHERE code = $1 AND quarantined_until > $2)",
+                {std::string(code), pg::toTimestamp(now)}, "FileService.codeQuarantined");
+  if (!r) return r.error();
+  return r->boolean(0, 0);
+}
+
+Result<void> PgStore::endQuarantines(SysTime now) {
+  auto r = exec("DELETE FROM codequarantine WHERE quarantined_until <= $1", {pg::toTimestamp(now)},
+                "tasks.cleanExpiredFiles");
+  if (!r) return r.error();
+  return {};
 }
 
 // ---- Upload sessions and chunks ----

@@ -624,6 +624,7 @@ TEST_F(AdminHandlerTest, LocalNamesMustNameAPlainEntry) {
   const std::string code = shared.detail().find("code")->asString();
   auto rec = models::first<models::FileCodes>(*db, "code = ?", {code});
   ASSERT_TRUE(rec.ok());
+
   EXPECT_EQ(test::readFile(dataRoot() + "/" + rec->FullFilePath()), "abc");
   EXPECT_TRUE(fs::exists(localDir() + "/a.txt")) << "sharing leaves the local file in place";
 
@@ -652,6 +653,7 @@ TEST_F(AdminHandlerTest, ShareEditsAndDeletion) {
       {"count as fraction", R"({"id":)" + ida + R"(,"expired_count":1.5})", 400, "参数错误"},
       {"unknown id", R"({"id":999,"code":"55555"})", 400, "文件不存在"},
       {"code of another share", R"({"id":)" + ida + R"(,"code":"40001"})", 400, "code已存在"},
+      {"code longer than any", R"({"id":)" + ida + R"(,"code":")" + std::string(65, '4') + R"("})", 400, "参数错误"},
       {"new code and name", R"({"id":)" + ida + R"(,"code":"40009","prefix":"renamed"})", 200, "ok"},
   };
   for (const auto& row : rows) {

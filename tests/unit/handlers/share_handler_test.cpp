@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,38 @@ class ShareHandlerTest : public HandlerTest {
   }
   Reply getSelect(const std::string& ip, const std::string& code) {
     return call("GET", "/share/select/?code=" + code, from(ip));
+  }
+  models::FileCodes byCode(const std::string& code) {
+    auto rec = models::first<models::FileCodes>(*db, "code = ?", {code});
+    EXPECT_TRUE(rec.ok()) << code;
+    return rec.ok() ? *rec : models::FileCodes{};
+  }
+  // Whether the client's failed look-ups have locked it out (one is enough).
+  bool lockedOut(const std::string& ip) { return services->errorLimiter->check(ip).has_value(); }
+
+  // The three ways a recipient looks a code up, and the refusal's text.
+  struct Lookup {
+    const char* name;
+    std::function<Reply(const std::string& ip, const std::string& code)> run;
+    std::function<std::string(const Reply&)> text;
+  };
+  std::vector<Lookup> lookups() {
+    auto envelope = [](const Reply& r) { return r.message(); };
+    return {
+        {"POST /share/select/",
+         [this](const std::string& ip, const std::string& code) {
+           return postJson("/share/select/", json::write(json::Object{{"code", code}}), from(ip));
+         },
+         envelope},
+        {"GET /share/select/",
+         [this](const std::string& ip, const std::string& code) {
+           return call("GET", "/share/select/?code=" + code, from(ip));
+         },
+         envelope},
+        {"GET /s/",
+         [this](const std::string& ip, const std::string& code) { return call("GET", "/s/" + code, from(ip)); },
+         [](const Reply& r) { return r.raw.body; }},
+    };
   }
 };
 
@@ -168,6 +202,26 @@ TEST_F(ShareHandlerTest, ConcurrentPickupsNeverExceedTheLimit) {
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(rec->UsedCount, 3);
   EXPECT_EQ(rec->ExpiredCount, 0);
+}
+
+TEST_F(ShareHandlerTest, ARemovedCodeAnswersExpiredAndCountsAsAFailedLookUp) {
+  start();
+  int n = 0;
+  for (const auto& l : lookups()) {
+    SCOPED_TRACE(l.name);
+    const std::string ip = "10.0.7." + std::to_string(10 + n++);
+    const std::string code = shareText("10.0.7.1", "gone").detailString("code");
+    ASSERT_TRUE(services->files.DeleteFile(byCode(code).ID).ok());
+    Reply r = l.run(ip, code);
+    EXPECT_EQ(r.status(), 404);
+    EXPECT_EQ(l.text(r), std::string_view(l.name) == "GET /s/" ? "文件已过期\n" : "文件已过期");
+    EXPECT_TRUE(lockedOut(ip));
+  }
+  // Longer than any code: not found, and a failure all the same.
+  Reply r = postJson("/share/select/", json::write(json::Object{{"code", std::string(65, '1')}}), from("10.0.7.2"));
+  EXPECT_EQ(r.status(), 404);
+  EXPECT_EQ(r.message(), "文件不存在");
+  EXPECT_TRUE(lockedOut("10.0.7.2"));
 }
 
 }  // namespace

@@ -144,6 +144,10 @@ Result<void> fillCodeSpace(testing::TestRecords& records, const std::string& tab
       table + " (code, " + columns + ") SELECT CAST(x AS TEXT), " + values + " FROM n WHERE " + where);
 }
 
+// Tomorrow morning, and an hour ago, as stored.
+constexpr const char* kTomorrow = "'2025-03-08 10:00:00+08:00'";
+constexpr const char* kHourAgo = "'2025-03-07 09:00:00+08:00'";
+
 TEST_F(ExpiryRulesTest, DrawsOnlyCodesNoShareHolds) {
   // Every numeric code but a hundred is taken, expired shares included.
   auto filled = fillCodeSpace(*records, "filecodes", "expired_at, expired_count, created_at",
@@ -156,8 +160,27 @@ TEST_F(ExpiryRulesTest, DrawsOnlyCodesNoShareHolds) {
   }
 }
 
+TEST_F(ExpiryRulesTest, DrawsNoCodeInQuarantine) {
+  // Every numeric code but a hundred is in quarantine until tomorrow; the
+  // quarantine of the hundred ended an hour ago.
+  ASSERT_TRUE(fillCodeSpace(*records, "codequarantine", "quarantined_until", kTomorrow).ok());
+  ASSERT_TRUE(fillCodeSpace(*records, "codequarantine", "quarantined_until", kHourAgo, "x % 900 = 7").ok());
+  for (int i = 0; i < 3; ++i) {
+    auto info = rules().getExpireInfo(1, "day");
+    ASSERT_TRUE(info.ok()) << info.message();
+    EXPECT_EQ(std::stoi(info->code) % 900, 7) << info->code;
+  }
+
+  // A day later every quarantine has ended.
+  clock.advance(hours(24) + seconds(1));
+  std::set<int> residues;
+  for (int i = 0; i < 20; ++i) residues.insert(std::stoi(rules().drawCode(rules().timedCodeForm()).value()) % 900);
+  EXPECT_GT(residues.size(), 1u);
+}
+
 TEST_F(ExpiryRulesTest, AFullCodeSpaceRefusesTheShareInsteadOfDrawingForEver) {
-  ASSERT_TRUE(fillCodeSpace(*records, "filecodes", "expired_count", "-1", "x > 0").ok());
+  ASSERT_TRUE(fillCodeSpace(*records, "codequarantine", "quarantined_until", kTomorrow).ok());
+  ASSERT_TRUE(fillCodeSpace(*records, "filecodes", "expired_count", "-1", "x % 900 = 7").ok());
   auto info = rules().getExpireInfo(1, "day");
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.message(), "保存分享记录失败");

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -103,8 +104,8 @@ TEST_F(FileServiceTest, FailedChecksAfterTheUploadLeaveNothing) {
   const Case cases[] = {
       {"too long", "day", 8, "限制最长时间为 7天，可换用其他方式"},
       {"style", "week", 1, "过期时间类型错误"},
+
   };
-  set("max_save_seconds", 604800);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = files->ShareFile("data", "a.txt", c.value, c.style);
@@ -152,31 +153,33 @@ TEST_F(FileServiceTest, FileShareIsStoredUnderItsDateAndPickedUpByCode) {
   EXPECT_EQ(readFile(storage->resolve(rec.FullFilePath())), "report bytes");
 
   auto picked = files->SelectFile(code);
-  ASSERT_TRUE(picked.ok() && *picked);
-  EXPECT_EQ((*picked)->name, "my_report.pdf");
-  EXPECT_EQ((*picked)->size, 12);
-  EXPECT_EQ((*picked)->code, code);
-  EXPECT_EQ((*picked)->text, storage->GetFileUrl(rec));
+  ASSERT_TRUE(picked.ok() && picked->answer);
+  EXPECT_EQ(picked->outcome, PickupOutcome::Picked);
+  EXPECT_EQ(picked->answer->name, "my_report.pdf");
+  EXPECT_EQ(picked->answer->size, 12);
+  EXPECT_EQ(picked->answer->code, code);
+  EXPECT_EQ(picked->answer->text, storage->GetFileUrl(rec));
 }
 
 TEST_F(FileServiceTest, TextPickupAnswersTheText) {
   const std::string code = shareText("你好 world");
   auto picked = files->SelectFile(code);
-  ASSERT_TRUE(picked.ok() && *picked);
-  EXPECT_EQ((*picked)->code, code);
-  EXPECT_EQ((*picked)->name, "Text");
-  EXPECT_EQ((*picked)->size, 12);
-  EXPECT_EQ((*picked)->text, "你好 world");
+  ASSERT_TRUE(picked.ok() && picked->answer);
+  EXPECT_EQ(picked->answer->code, code);
+  EXPECT_EQ(picked->answer->name, "Text");
+  EXPECT_EQ(picked->answer->size, 12);
+  EXPECT_EQ(picked->answer->text, "你好 world");
   auto missing = files->SelectFile("00000");
   ASSERT_TRUE(missing.ok());
-  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(missing->answer);
+  EXPECT_EQ(missing->outcome, PickupOutcome::Missing);
 }
 
 TEST_F(FileServiceTest, CountLimitedShareIsPickedUpThatManyTimes) {
   auto picks = [&](const std::string& code) {
     auto r = files->SelectFile(code);
     EXPECT_TRUE(r.ok());
-    return r.ok() && r->has_value();
+    return r.ok() && r->answer.has_value();
   };
   const std::string code = shareText("once or twice", 2, "count");
   ASSERT_TRUE(picks(code));
@@ -212,7 +215,7 @@ TEST_F(FileServiceTest, ConcurrentPickupsNeverExceedTheLimit) {
         while (ready.load() < 12) std::this_thread::yield();
         for (int i = 0; i < 2; ++i) {
           auto r = files->Pickup(code);
-          if (r.ok() && r->has_value()) ++successes;
+          if (r.ok() && r->share) ++successes;
         }
       });
     for (auto& t : threads) t.join();
@@ -221,6 +224,85 @@ TEST_F(FileServiceTest, ConcurrentPickupsNeverExceedTheLimit) {
     EXPECT_EQ(rec.UsedCount, 3);
     EXPECT_EQ(rec.ExpiredCount, 0);
   }
+}
+
+TEST_F(FileServiceTest, RemovedCodesStayOutOfUseForTheirQuarantine) {
+  auto sweep = [&] { tasks::cleanExpiredFiles(*store, *settings, tasks::CleanupEnv{clock, dataRoot(), {}}); };
+  auto outcome = [&](const std::string& code) {
+    auto r = files->Pickup(code);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->outcome : PickupOutcome::Picked;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> remove;  // the code of the share removed
+  };
+  const Case cases[] = {
+      {"expired and swept",
+       [&] {
+         const std::string code = shareText("a minute", 1, "minute");
+         clock.advance(minutes(2));
+         // Still stored: the usual answer.
+         EXPECT_EQ(outcome(code), PickupOutcome::Missing);
+         sweep();
+         return code;
+       }},
+      {"used up and swept",
+       [&] {
+         const std::string code = shareText("once", 1, "count");
+         EXPECT_EQ(outcome(code), PickupOutcome::Picked);
+         EXPECT_EQ(outcome(code), PickupOutcome::Missing);
+         clock.advance(hours(24) + seconds(1));
+         sweep();
+         return code;
+       }},
+      {"deleted by the administrator",
+       [&] {
+         const std::string code = shareText("deleted");
+         EXPECT_TRUE(files->DeleteFile(byCode(code).ID).ok());
+         return code;
+       }},
+      {"replaced by an edit",
+       [&] {
+         const std::string code = shareText("renamed");
+         EXPECT_TRUE(files->UpdateFile(byCode(code).ID, "77777", "", "", "", 0).ok());
+         EXPECT_EQ(outcome("77777"), PickupOutcome::Picked);
+         return code;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = c.remove();
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(outcome(code), PickupOutcome::Quarantined);
+    EXPECT_FALSE(store->codeFree(code, clock.now()).value());
+    // Seven days by default, to the second.
+    clock.advance(hours(24 * 7) - seconds(1));
+    EXPECT_EQ(outcome(code), PickupOutcome::Quarantined);
+    EXPECT_EQ(rowCount("codequarantine", "code = ?", {code}), 1);
+    clock.advance(seconds(2));
+    EXPECT_EQ(outcome(code), PickupOutcome::Missing);
+    EXPECT_TRUE(store->codeFree(code, clock.now()).value());
+    sweep();
+    EXPECT_EQ(rowCount("codequarantine", "code = ?", {code}), 0) << "the sweep removes ended quarantines";
+  }
+}
+
+TEST_F(FileServiceTest, NoQuarantineWithZeroDays) {
+  set("codeQuarantineDays", 0);
+  const std::string code = shareText("deleted");
+  ASSERT_TRUE(files->DeleteFile(byCode(code).ID).ok());
+  EXPECT_EQ(files->Pickup(code)->outcome, PickupOutcome::Missing);
+  EXPECT_TRUE(store->codeFree(code, clock.now()).value());
+  EXPECT_EQ(rowCount("codequarantine"), 0);
+}
+
+TEST_F(FileServiceTest, CodesLongerThanAnyAreNotLookedUp) {
+  // In quarantine, so that a look-up would say so.
+  const std::string longCode(65, '7');
+  ASSERT_TRUE(store->quarantineCodes({longCode, longCode.substr(1)}, clock.now() + hours(1)).ok());
+  EXPECT_EQ(files->Pickup(longCode)->outcome, PickupOutcome::Missing);
+  EXPECT_EQ(files->Pickup(longCode.substr(1))->outcome, PickupOutcome::Quarantined);
 }
 
 TEST_F(FileServiceTest, ListsPagesNewestFirstWithKeyword) {
