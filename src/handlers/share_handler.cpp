@@ -51,8 +51,14 @@ bool acceptsHtml(const http::Request& req) {
   return accept && accept->find("text/html") != std::string_view::npos;
 }
 
-// Answers a pickup that gave nothing, in the envelope or as a line of text,
-// as a failed look-up.
+// Where a pickup without a JSON body, or a PUT, carries the passphrase: a
+// header, never the URL (which logs and histories keep).
+constexpr std::string_view kPassphraseHeader = "X-Stowly-Passphrase";
+
+std::string passphraseOf(const http::Request& req) { return std::string(req.header(kPassphraseHeader).value_or("")); }
+
+// Answers a pickup that gave nothing, in the envelope or as a line of text;
+// the ones that are failed look-ups count against the client as such.
 void refusePickup(app::Services& s, const std::string& ip, services::PickupOutcome outcome, http::Response& res,
                   bool plain) {
   using services::PickupOutcome;
@@ -60,9 +66,21 @@ void refusePickup(app::Services& s, const std::string& ip, services::PickupOutco
     s.errorLimiter->add(ip);
     s.metrics.failedLookup();
   }
-  const std::string_view text = outcome == PickupOutcome::Quarantined ? msg::kCodeExpired : msg::kFileNotFound;
-  if (plain) return res.text(404, std::string(text) + "\n");
-  res.envelope(404, text);
+  int status = 404;
+  std::string_view text = msg::kFileNotFound;
+  if (outcome == PickupOutcome::Quarantined) {
+    text = msg::kCodeExpired;
+  } else if (outcome == PickupOutcome::PassphraseRequired) {
+    status = 403;
+    text = msg::kPassphraseRequired;
+  } else if (outcome == PickupOutcome::PassphraseWrong) {
+    status = 403;
+    text = msg::kPassphraseWrong;
+  }
+  if (plain) return res.text(status, std::string(text) + "\n");
+  if (outcome == PickupOutcome::PassphraseRequired)
+    return res.envelope(status, text, json::Object{{"passphrase_required", true}});
+  res.envelope(status, text);
 }
 
 }  // namespace
@@ -75,7 +93,8 @@ void ShareHandler::ShareText(http::Request& req, http::Response& res) {
   const std::string text = req.postForm("text").value_or("");
   const std::string expireValue = req.postForm("expire_value").value_or("1");
   const std::string expireStyle = req.postForm("expire_style").value_or("day");
-  auto shared = s_.files.ShareText(text, expireValueOf(expireValue), expireStyle);
+  const std::string passphrase = req.postForm("passphrase").value_or("");
+  auto shared = s_.files.ShareText(text, expireValueOf(expireValue), expireStyle, passphrase);
   if (!shared) return answerError(res, shared.error(), kRefused);
   s_.uploadLimiter->add(ip);
   s_.metrics.shareCreated("text");
@@ -103,7 +122,8 @@ void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
 
   const std::string expireValue = form.field("expire_value").value_or("1");
   const std::string expireStyle = form.field("expire_style").value_or("day");
-  auto shared = s_.files.FinishUpload(*upload, expireValueOf(expireValue), expireStyle);
+  const std::string passphrase = form.field("passphrase").value_or("");
+  auto shared = s_.files.FinishUpload(*upload, expireValueOf(expireValue), expireStyle, passphrase);
   if (!shared) return answerError(res, shared.error(), kRefused);
   s_.uploadLimiter->add(ip);
   s_.metrics.shareCreated("file");
@@ -117,7 +137,7 @@ void ShareHandler::GetCodeFile(http::Request& req, http::Response& res) {
 
   // The pickup is counted before anything is served, and stays counted
   // when the file cannot be sent.
-  auto picked = s_.files.Pickup(req.query("code"));
+  auto picked = s_.files.Pickup(req.query("code"), passphraseOf(req));
   if (!picked) return answerError(res, picked.error(), 404);
   if (!picked->share) return refusePickup(s_, ip, picked->outcome, res, false);
   const models::FileCodes& rec = *picked->share;
@@ -132,11 +152,12 @@ void ShareHandler::SelectFile(http::Request& req, http::Response& res) {
 
   http::JsonBody body;
   std::string code;
-  if (!body.parse(req.readAllBody()) || !body.str("code", code)) {
+  std::string passphrase;
+  if (!body.parse(req.readAllBody()) || !body.str("code", code) || !body.str("passphrase", passphrase)) {
     s_.errorLimiter->add(ip);
     return res.envelope(400, msg::kBadParams);
   }
-  auto selected = s_.files.SelectFile(code);
+  auto selected = s_.files.SelectFile(code, passphrase);
   if (!selected) return answerError(res, selected.error(), 404);
   if (!selected->answer) return refusePickup(s_, ip, selected->outcome, res, false);
   s_.metrics.pickup();
@@ -205,7 +226,8 @@ void ShareHandler::PutFile(http::Request& req, http::Response& res) {
     if (auto n = parseInt(*length, 0, INT64_MAX); n && *n > limit)
       return refuse(403, services::uploadSizeMessage(limit));
   }
-
+  const std::string passphrase = passphraseOf(req);
+  if (auto r = services::checkPassphrase(passphrase); !r) return answerErrorText(res, r.error(), kRefused);
   auto upload = s_.files.BeginUpload(req.param("name"));
   http::BodyReadBuffer buf;
   for (;;) {
@@ -216,7 +238,7 @@ void ShareHandler::PutFile(http::Request& req, http::Response& res) {
   upload->finish();
   const std::int64_t value = parseInt(req.query("expire_value", "1")).value_or(0);
   const std::string style = req.query("expire_style", "day");
-  auto shared = s_.files.FinishUpload(*upload, value, style.empty() ? "day" : style);
+  auto shared = s_.files.FinishUpload(*upload, value, style.empty() ? "day" : style, passphrase);
   if (!shared) return answerErrorText(res, shared.error(), kRefused);
   s_.uploadLimiter->add(ip);
   s_.metrics.shareCreated("put");
@@ -236,7 +258,7 @@ void ShareHandler::RawPickup(http::Request& req, http::Response& res) {
     res.setHeader("Retry-After", std::to_string(std::max<std::int64_t>(1, wait->count())));
     return res.text(423, std::string(msg::kTooManyRequests) + "\n");
   }
-  auto picked = s_.files.Pickup(code);
+  auto picked = s_.files.Pickup(code, passphraseOf(req));
   if (!picked) return answerErrorText(res, picked.error(), 404);
   if (!picked->share) return refusePickup(s_, ip, picked->outcome, res, true);
   const models::FileCodes& rec = *picked->share;

@@ -55,11 +55,15 @@ struct FileCodes {
   std::string UploadID;
   // Where the bytes are: "" or "local" for the data root, "s3", "webdav".
   std::string Storage;
+  // The salted hash of the passphrase a pickup needs ("" for none); never
+  // sent to anyone.
+  std::string PassphraseHash;
 
   static const char* TableName() { return "filecodes"; }
   bool IsExpired(SysTime now) const;
   std::string FullFilePath() const { return FilePath + "/" + UUIDFileName; }
-  json::Value toJson() const;  // record form, declared key order
+  // Record form, declared key order; the passphrase only as whether there is one.
+  json::Value toJson() const;
 };
 
 struct UploadChunk {

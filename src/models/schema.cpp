@@ -26,7 +26,8 @@ const TableDef& fileCodesTable() {
                            {"file_hash", "text", ""},
                            {"is_chunked", "numeric", "DEFAULT false"},
                            {"upload_id", "text", ""},
-                           {"storage", "text", "DEFAULT ''"}},
+                           {"storage", "text", "DEFAULT ''"},
+                           {"passphrase_hash", "text", "DEFAULT ''"}},
                           "idx_filecodes_code",
                           "code",
                           true};

@@ -110,11 +110,13 @@ Result<std::optional<models::FileCodes>> FileService::GetByCode(std::string_view
 Result<std::optional<models::FileCodes>> FileService::GetById(std::uint64_t id) { return store_.shareById(id); }
 
 Result<ShareCreated> FileService::ShareText(std::string_view text, std::int64_t expireValue,
-                                            std::string_view expireStyle) {
+                                            std::string_view expireStyle, std::string_view passphrase) {
   if (static_cast<std::int64_t>(text.size()) > kMaxTextBytes) return makeError(std::string(msg::kTextTooLong));
+  if (auto r = checkPassphrase(passphrase); !r) return r.error();
   auto info = rules_.getExpireInfo(expireValue, expireStyle);
   if (!info) return info.error();
   models::FileCodes rec;
+  rec.PassphraseHash = passphraseHash(passphrase);
   rec.Code = info->code;
   rec.Prefix = "Text";
   rec.Size = static_cast<std::int64_t>(text.size());
@@ -127,11 +129,11 @@ Result<ShareCreated> FileService::ShareText(std::string_view text, std::int64_t 
 }
 
 Result<ShareCreated> FileService::ShareFile(std::string_view data, std::string_view fileName, std::int64_t expireValue,
-                                            std::string_view expireStyle) {
+                                            std::string_view expireStyle, std::string_view passphrase) {
   auto upload = BeginUpload(fileName);
   upload->write(data);
   upload->finish();
-  return FinishUpload(*upload, expireValue, expireStyle);
+  return FinishUpload(*upload, expireValue, expireStyle, passphrase);
 }
 
 std::unique_ptr<FileUpload> FileService::BeginUpload(std::string_view fileName) {
@@ -143,14 +145,17 @@ std::unique_ptr<FileUpload> FileService::BeginUpload(std::string_view fileName) 
 }
 
 Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t expireValue,
-                                               std::string_view expireStyle) {
+                                               std::string_view expireStyle, std::string_view passphrase) {
   if (upload.stored_ || upload.finished_) return makeError(std::string(msg::kUploadFinished));
   upload.finished_ = true;
   if (upload.exceeded()) {
     upload.refuse();
     return makeError(uploadSizeMessage(upload.limit_));
   }
-
+  if (auto r = checkPassphrase(passphrase); !r) {
+    upload.refuse();
+    return r.error();
+  }
   const auto styles = settings_.GetStringSlice("expireStyle");
   if (std::find(styles.begin(), styles.end(), expireStyle) == styles.end()) {
     upload.refuse();
@@ -162,7 +167,9 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
     return info.error();
   }
   if (upload.unavailable_) return *upload.unavailable_;
-
+  // Before the file is in place: hashing takes a while, and nothing is
+  // left to undo when it throws.
+  const std::string hash = passphraseHash(passphrase);
   if (auto r = upload.writer_->commit(); !r) {
     upload.refuse();
     logLine("文件保存失败: " + r.message());
@@ -180,7 +187,7 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
   rec.ExpiredCount = info->expiredCount;
   rec.UsedCount = info->usedCount;
   rec.Storage = upload.backend_->kind() == storage::kLocal ? "" : std::string(upload.backend_->kind());
-
+  rec.PassphraseHash = hash;
   if (auto r = rules_.insertShare(rec, info->codeForm); !r) {
     // No row points at the file: it goes.
     (void)upload.backend_->remove(p.SavePath);
@@ -191,13 +198,28 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
   return ShareCreated{rec.Code, p.Prefix + p.Suffix};
 }
 
-Result<PickupResult> FileService::Pickup(std::string_view code) {
+Result<PickupResult> FileService::Pickup(std::string_view code, std::string_view passphrase) {
   // Longer than any code: not worth a query.
   if (code.size() > kMaxCodeBytes) return PickupResult{};
-  auto found = store_.pickup(code, clock_.now());
+  // A share without a passphrase is counted by the first call, as it
+  // always was; one with a passphrase comes back uncounted, to be checked.
+  auto found = store_.pickup(code, clock_.now(), 0);
   if (!found) return found.error();
   if (!found->share) return PickupResult{found->quarantined ? PickupOutcome::Quarantined : PickupOutcome::Missing, {}};
-  return PickupResult{PickupOutcome::Picked, std::move(found->share)};
+  if (found->counted) return PickupResult{PickupOutcome::Picked, std::move(found->share)};
+  if (passphrase.empty()) return PickupResult{PickupOutcome::PassphraseRequired, {}};
+  // No passphrase that long was ever stored: wrong without the hashing.
+  if (passphrase.size() > kMaxPassphraseBytes) return PickupResult{PickupOutcome::PassphraseWrong, {}};
+  const models::FileCodes& rec = *found->share;
+  auto matches = checks_.verify(passphrase, rec.PassphraseHash);
+  if (!matches) return matches.error();
+  if (!*matches) return PickupResult{PickupOutcome::PassphraseWrong, {}};
+  // Counted only if the code still leads to the share just checked, and
+  // only while pickups remain.
+  auto counted = store_.pickup(code, clock_.now(), rec.ID);
+  if (!counted) return counted.error();
+  if (!counted->counted) return PickupResult{};
+  return PickupResult{PickupOutcome::Picked, std::move(counted->share)};
 }
 
 PickupAnswer FileService::selectAnswer(const models::FileCodes& rec) const {
@@ -205,8 +227,8 @@ PickupAnswer FileService::selectAnswer(const models::FileCodes& rec) const {
   return PickupAnswer{rec.Code, rec.Prefix + rec.Suffix, rec.Size, isText ? rec.Text : storage_.GetFileUrl(rec)};
 }
 
-Result<SelectResult> FileService::SelectFile(std::string_view code) {
-  auto picked = Pickup(code);
+Result<SelectResult> FileService::SelectFile(std::string_view code, std::string_view passphrase) {
+  auto picked = Pickup(code, passphrase);
   if (!picked) return picked.error();
   SelectResult out{picked->outcome, {}};
   if (picked->share) out.answer = selectAnswer(*picked->share);
@@ -272,7 +294,7 @@ Result<void> FileService::UpdateFile(std::uint64_t id, std::string_view code, st
 }
 
 Result<ShareCreated> FileService::ShareLocalFile(int dirFd, std::string_view fileName, std::int64_t expireValue,
-                                                 std::string_view expireStyle) {
+                                                 std::string_view expireStyle, std::string_view passphrase) {
   // Opened relative to the local folder, never through a symbolic link: a
   // link placed there cannot hand out a file from elsewhere.
   const std::string name(fileName);
@@ -304,7 +326,7 @@ Result<ShareCreated> FileService::ShareLocalFile(int dirFd, std::string_view fil
     }
   }
   upload->finish();
-  return FinishUpload(*upload, expireValue, expireStyle);
+  return FinishUpload(*upload, expireValue, expireStyle, passphrase);
 }
 
 std::string FileService::storagePrefix() const {

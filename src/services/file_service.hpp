@@ -14,6 +14,7 @@
 #include "config/app_settings.hpp"
 #include "models/models.hpp"
 #include "services/expire.hpp"
+#include "services/passphrases.hpp"
 #include "services/storage_service.hpp"
 #include "storage/backend.hpp"
 #include "storage/backends.hpp"
@@ -51,12 +52,17 @@ struct PickupAnswer {
 // What a pickup came to.
 enum class PickupOutcome {
   Picked,
-  Missing,      // no live share has the code
-  Quarantined,  // no share has it, a removed one had it lately
+  Missing,             // no live share has the code
+  Quarantined,         // no share has it, a removed one had it lately
+  PassphraseRequired,  // the share has a passphrase and none was given
+  PassphraseWrong,
 };
 
-// A failed look-up for the error limiter: everything but a pickup.
-inline bool failedLookup(PickupOutcome o) { return o != PickupOutcome::Picked; }
+// A failed look-up for the error limiter: everything but a pickup and a
+// passphrase that was not given.
+inline bool failedLookup(PickupOutcome o) {
+  return o != PickupOutcome::Picked && o != PickupOutcome::PassphraseRequired;
+}
 
 struct PickupResult {
   PickupOutcome outcome = PickupOutcome::Missing;
@@ -114,18 +120,22 @@ class FileService {
   Result<std::optional<models::FileCodes>> GetByCode(std::string_view code);
   Result<std::optional<models::FileCodes>> GetById(std::uint64_t id);
 
-  Result<ShareCreated> ShareText(std::string_view text, std::int64_t expireValue, std::string_view expireStyle);
+  // A passphrase given (not empty) is then needed to pick the share up.
+  Result<ShareCreated> ShareText(std::string_view text, std::int64_t expireValue, std::string_view expireStyle,
+                                 std::string_view passphrase = {});
   Result<ShareCreated> ShareFile(std::string_view data, std::string_view fileName, std::int64_t expireValue,
-                                 std::string_view expireStyle);
+                                 std::string_view expireStyle, std::string_view passphrase = {});
   // Streaming form of ShareFile: write the bytes into the upload, then finish.
   std::unique_ptr<FileUpload> BeginUpload(std::string_view fileName);
-  Result<ShareCreated> FinishUpload(FileUpload& upload, std::int64_t expireValue, std::string_view expireStyle);
+  Result<ShareCreated> FinishUpload(FileUpload& upload, std::int64_t expireValue, std::string_view expireStyle,
+                                    std::string_view passphrase = {});
 
-  // Counts one pickup of a live share atomically and returns the record as
-  // stored afterwards; an error when the count could not be stored (the
-  // share is then untouched).
-  Result<PickupResult> Pickup(std::string_view code);
-  Result<SelectResult> SelectFile(std::string_view code);
+  // Counts one pickup of a live share atomically, after its passphrase if
+  // it has one, and returns the record as stored afterwards; an error when
+  // the count could not be stored (the share is then untouched). An empty
+  // passphrase is none.
+  Result<PickupResult> Pickup(std::string_view code, std::string_view passphrase = {});
+  Result<SelectResult> SelectFile(std::string_view code, std::string_view passphrase = {});
   // The answer of SelectFile for a record already picked up.
   PickupAnswer selectAnswer(const models::FileCodes& rec) const;
 
@@ -137,7 +147,7 @@ class FileService {
                           std::string_view expiredAt, std::int64_t expiredCount);
   // Shares a file that lies in the local folder (by a name checked there).
   Result<ShareCreated> ShareLocalFile(int dirFd, std::string_view fileName, std::int64_t expireValue,
-                                      std::string_view expireStyle);
+                                      std::string_view expireStyle, std::string_view passphrase = {});
   // Keeps the codes of shares about to be removed from being drawn for a while.
   Result<void> QuarantineCodes(const std::vector<std::string>& codes) const { return rules_.quarantine(codes); }
 
@@ -160,6 +170,7 @@ class FileService {
   storage::Backends& backends_;
   const Clock& clock_;
   ExpiryRules rules_;
+  PassphraseChecks checks_;
 };
 
 // Reads "2006-01-02 15:04:05" as UTC; none when it does not read.

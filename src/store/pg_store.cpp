@@ -17,7 +17,8 @@ using pg::Value;
 // microseconds since the Unix epoch, so no date text is parsed.
 #define STOWLY_MICROS(col) "(EXTRACT(EPOCH FROM " col ") * 1000000)::int8"
 constexpr const char* kShareColumns = "id, code, prefix, suffix, uuid_file_name, file_path, size, text, " STOWLY_MICROS(
-    "expired_at") ", expired_count, used_count, " STOWLY_MICROS("created_at") ", file_hash, is_chunked, upload_id, storage";
+    "expired_at") ", expired_count, used_count, " STOWLY_MICROS(
+    "created_at") ", file_hash, is_chunked, upload_id, storage, passphrase_hash";
 constexpr const char* kChunkColumns =
     "id, upload_id, chunk_index, chunk_hash, total_chunks, file_size, chunk_size, file_name, " STOWLY_MICROS(
         "created_at") ", completed, storage, store_state, part_tag";
@@ -60,6 +61,7 @@ models::FileCodes shareAt(const pg::Rows& r, int i) {
   s.IsChunked = r.boolean(i, 13);
   s.UploadID = text(r, i, 14);
   s.Storage = text(r, i, 15);
+  s.PassphraseHash = text(r, i, 16);
   return s;
 }
 
@@ -78,7 +80,8 @@ std::vector<Value> shareValues(const models::FileCodes& s) {
           s.FileHash,
           s.IsChunked,
           s.UploadID,
-          s.Storage};
+          s.Storage,
+          s.PassphraseHash};
 }
 
 models::UploadChunk chunkAt(const pg::Rows& r, int i) {
@@ -293,8 +296,8 @@ Result<void> PgStore::insertShare(models::FileCodes& rec, const Clock& clock) {
   if (rec.CreatedAt.isZero()) rec.CreatedAt = models::localDateTime(clock.now());
   auto r = exec(
       "INSERT INTO filecodes (code, prefix, suffix, uuid_file_name, file_path, size, text, expired_at, expired_count, "
-      "used_count, created_at, file_hash, is_chunked, upload_id, storage) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) RETURNING id",
+      "used_count, created_at, file_hash, is_chunked, upload_id, storage, passphrase_hash) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) RETURNING id",
       shareValues(rec), "models.insert filecodes");
   if (!r) return r.error();
   rec.ID = static_cast<std::uint64_t>(r->int64(0, 0));
@@ -354,7 +357,7 @@ Result<void> PgStore::saveShare(const models::FileCodes& rec) {
   auto r = exec(
       "UPDATE filecodes SET code = $1, prefix = $2, suffix = $3, uuid_file_name = $4, file_path = $5, size = $6, "
       "text = $7, expired_at = $8, expired_count = $9, used_count = $10, created_at = $11, file_hash = $12, "
-      "is_chunked = $13, upload_id = $14, storage = $15 WHERE id = $16",
+      "is_chunked = $13, upload_id = $14, storage = $15, passphrase_hash = $16 WHERE id = $17",
       params, "models.save filecodes");
   if (!r) return r.error();
   return {};

@@ -119,7 +119,7 @@ Result<bool> SqliteStore::codeFree(std::string_view code, SysTime now) {
 
 Result<bool> SqliteStore::countPickup(const models::FileCodes& asRead) { return countPickupIn(db_, asRead); }
 
-Result<PickupFound> SqliteStore::pickup(std::string_view code, SysTime now) {
+Result<PickupFound> SqliteStore::pickup(std::string_view code, SysTime now, std::uint64_t verifiedId) {
   // The read and the conditional update run in the writer's transaction,
   // which holds the database's write lock: no other pickup, here or in
   // another process, comes between them, so the update applies on the
@@ -138,12 +138,17 @@ Result<PickupFound> SqliteStore::pickup(std::string_view code, SysTime now) {
           return {};
         }
         if ((*found)->IsExpired(now)) return {};
+        if (verifiedId != 0 ? (*found)->ID != verifiedId : !(*found)->PassphraseHash.empty()) {
+          out.share = std::move(*found);
+          return {};
+        }
         auto counted = countPickupIn(tx, **found);
         if (!counted) return counted.error();
         if (!*counted) return makeError(ErrorKind::Unavailable, "the share changed during its pickup");
         out.share = std::move(*found);
         out.share->UsedCount += 1;
         if (out.share->ExpiredCount > 0) out.share->ExpiredCount -= 1;
+        out.counted = true;
         return {};
       },
       "FileService.Pickup");

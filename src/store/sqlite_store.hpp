@@ -24,7 +24,7 @@ class SqliteStore final : public Store {
   Result<bool> codeTaken(std::string_view code) override;
   Result<bool> codeFree(std::string_view code, SysTime now) override;
   Result<bool> countPickup(const models::FileCodes& asRead) override;
-  Result<PickupFound> pickup(std::string_view code, SysTime now) override;
+  Result<PickupFound> pickup(std::string_view code, SysTime now, std::uint64_t verifiedId) override;
   // Its read and update run as one grouped write.
   bool pickupParks() const override { return true; }
   Result<void> saveShare(const models::FileCodes& rec) override;

@@ -9,7 +9,7 @@ constexpr int kPickupAttempts = 1000;
 
 }  // namespace
 
-Result<PickupFound> Store::pickup(std::string_view code, SysTime now) {
+Result<PickupFound> Store::pickup(std::string_view code, SysTime now, std::uint64_t verifiedId) {
   for (int attempt = 0; attempt < kPickupAttempts; ++attempt) {
     auto found = shareByCode(code);
     if (!found) return found.error();
@@ -22,12 +22,17 @@ Result<PickupFound> Store::pickup(std::string_view code, SysTime now) {
       return out;
     }
     if (rec->IsExpired(now)) return out;
+    if (verifiedId != 0 ? rec->ID != verifiedId : !rec->PassphraseHash.empty()) {
+      out.share = std::move(rec);
+      return out;
+    }
     auto counted = countPickup(*rec);
     if (!counted) return counted.error();
     if (*counted) {
       rec->UsedCount += 1;
       if (rec->ExpiredCount > 0) rec->ExpiredCount -= 1;
       out.share = std::move(rec);
+      out.counted = true;
       return out;
     }
   }

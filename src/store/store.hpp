@@ -40,8 +40,11 @@ struct Tally {
 
 // What a pickup found of the code.
 struct PickupFound {
-  // The live share with the code, as stored afterwards.
+  // The live share with the code: as stored afterwards when counted, as read
+  // when not.
   std::optional<models::FileCodes> share;
+  // False for a share that carries a passphrase not checked yet.
+  bool counted = false;
   // No share holds the code and it is in quarantine.
   bool quarantined = false;
 };
@@ -80,9 +83,12 @@ class Store {
   virtual Result<bool> countPickup(const models::FileCodes& asRead) = 0;
   // Counts one pickup of the live share with this code and returns the
   // record as stored afterwards; no share when missing or expired at `now`.
-  // When no share holds the code, says whether it is in quarantine. By
-  // default a read and countPickup, again while other pickups win.
-  virtual Result<PickupFound> pickup(std::string_view code, SysTime now);
+  // Without a verifiedId a share with a passphrase comes back uncounted, to
+  // be checked; with one (the id of the share whose passphrase was checked)
+  // only that share is counted. When no share holds the code, says whether
+  // it is in quarantine. By default a read and countPickup, again while
+  // other pickups win.
+  virtual Result<PickupFound> pickup(std::string_view code, SysTime now, std::uint64_t verifiedId);
   // True when pickup() waits only in ways that park a loop's task (see
   // common/parking.hpp) instead of blocking its thread.
   virtual bool pickupParks() const { return false; }

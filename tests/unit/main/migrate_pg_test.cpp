@@ -75,7 +75,7 @@ class MigrateCommandTest : public ::testing::Test {
       s.CreatedAt = models::localDateTime(kMorning - minutes(i));
       s.IsChunked = i % 6 == 0;
       s.Storage = i % 2 ? "s3" : "";
-
+      if (i % 3 == 1) s.PassphraseHash = fmt::format("pbkdf2-sha256$1000$c2FsdA$hash{}", i);
       ASSERT_TRUE(sqlite->insertShare(s, clock).ok());
     }
     // The deleted share's code is in quarantine for a day.
@@ -151,6 +151,7 @@ TEST_F(MigrateCommandTest, CopiesEveryRowAndMovesTheIdsOn) {
     EXPECT_EQ(b.IsChunked, a.IsChunked);
     EXPECT_EQ(b.UploadID, a.UploadID);
     EXPECT_EQ(b.Storage, a.Storage);
+    EXPECT_EQ(b.PassphraseHash, a.PassphraseHash);
   }
   EXPECT_TRUE(pg->codeQuarantined("10004", kMorning).value());
   EXPECT_FALSE(pg->codeQuarantined("10004", kMorning + hours(24)).value());

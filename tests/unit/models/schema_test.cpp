@@ -75,15 +75,23 @@ class SchemaTest : public ::testing::Test {
 };
 
 const std::vector<ColumnInfo> kFileCodes = {
-    {"id", "integer", false, "-", true},           {"code", "text", true, "-", false},
-    {"prefix", "text", false, "''", false},        {"suffix", "text", false, "''", false},
-    {"uuid_file_name", "text", false, "-", false}, {"file_path", "text", false, "-", false},
-    {"size", "integer", false, "0", false},        {"text", "text", false, "-", false},
-    {"expired_at", "datetime", false, "-", false}, {"expired_count", "integer", false, "0", false},
-    {"used_count", "integer", false, "0", false},  {"created_at", "datetime", false, "-", false},
-    {"file_hash", "text", false, "-", false},      {"is_chunked", "numeric", false, "false", false},
-    {"upload_id", "text", false, "-", false},      {"storage", "text", false, "''", false},
-
+    {"id", "integer", false, "-", true},
+    {"code", "text", true, "-", false},
+    {"prefix", "text", false, "''", false},
+    {"suffix", "text", false, "''", false},
+    {"uuid_file_name", "text", false, "-", false},
+    {"file_path", "text", false, "-", false},
+    {"size", "integer", false, "0", false},
+    {"text", "text", false, "-", false},
+    {"expired_at", "datetime", false, "-", false},
+    {"expired_count", "integer", false, "0", false},
+    {"used_count", "integer", false, "0", false},
+    {"created_at", "datetime", false, "-", false},
+    {"file_hash", "text", false, "-", false},
+    {"is_chunked", "numeric", false, "false", false},
+    {"upload_id", "text", false, "-", false},
+    {"storage", "text", false, "''", false},
+    {"passphrase_hash", "text", false, "''", false},
 };
 const std::vector<ColumnInfo> kUploadChunk = {
     {"id", "integer", false, "-", true},           {"upload_id", "text", true, "-", false},
@@ -165,6 +173,7 @@ TEST_F(SchemaTest, OlderTablesGainMissingColumnsAndIndexes) {
   EXPECT_EQ(old->Size, 0);
   EXPECT_FALSE(old->IsChunked);
   EXPECT_FALSE(old->ExpiredAt.has_value());
+  EXPECT_EQ(old->PassphraseHash, "") << "an older share needs no passphrase";
 
   // Columns declared NOT NULL without a default still arrive for old rows.
   auto chunk = first<UploadChunk>(*db, "upload_id = ?", {std::string("u1")});

@@ -13,6 +13,7 @@
 #include "tasks/scheduler.hpp"
 #include "unit/services/service_fixture.hpp"
 #include "utils/crypto.hpp"
+#include "utils/password.hpp"
 
 namespace stowly::services {
 namespace {
@@ -100,15 +101,16 @@ TEST_F(FileServiceTest, FailedChecksAfterTheUploadLeaveNothing) {
     const char* style;
     std::int64_t value;
     const char* message;
+    std::string passphrase = "";
   };
   const Case cases[] = {
       {"too long", "day", 8, "限制最长时间为 7天，可换用其他方式"},
       {"style", "week", 1, "过期时间类型错误"},
-
+      {"passphrase over 1024 bytes", "day", 1, "参数错误", std::string(1025, 'p')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = files->ShareFile("data", "a.txt", c.value, c.style);
+    auto r = files->ShareFile("data", "a.txt", c.value, c.style, c.passphrase);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.message);
   }
@@ -303,6 +305,101 @@ TEST_F(FileServiceTest, CodesLongerThanAnyAreNotLookedUp) {
   ASSERT_TRUE(store->quarantineCodes({longCode, longCode.substr(1)}, clock.now() + hours(1)).ok());
   EXPECT_EQ(files->Pickup(longCode)->outcome, PickupOutcome::Missing);
   EXPECT_EQ(files->Pickup(longCode.substr(1))->outcome, PickupOutcome::Quarantined);
+}
+
+TEST_F(FileServiceTest, APassphraseShareIsCountedOnlyForItsPassphrase) {
+  auto shared = files->ShareText("secret", 2, "count", "open sesame");
+  ASSERT_TRUE(shared.ok()) << shared.message();
+  const std::string code = shared->code;
+  const std::string hash = byCode(code).PassphraseHash;
+  EXPECT_TRUE(utils::IsPasswordHash(hash)) << hash;
+  EXPECT_TRUE(utils::VerifyPassword("open sesame", hash));
+
+  struct Case {
+    const char* name;
+    std::string passphrase;
+    PickupOutcome outcome;
+    std::int64_t used;  // afterwards
+  };
+  const Case cases[] = {
+      {"none", "", PickupOutcome::PassphraseRequired, 0},
+      {"wrong", "open", PickupOutcome::PassphraseWrong, 0},
+      {"longer than any", std::string(1025, 'p'), PickupOutcome::PassphraseWrong, 0},
+      {"right", "open sesame", PickupOutcome::Picked, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = files->SelectFile(code, c.passphrase);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->outcome, c.outcome);
+    EXPECT_EQ(r->answer.has_value(), c.outcome == PickupOutcome::Picked);
+    if (r->answer) {
+      EXPECT_EQ(r->answer->text, "secret");
+    }
+    EXPECT_EQ(byCode(code).UsedCount, c.used);
+  }
+  // A share without one takes any.
+  const std::string plain = shareText("plain");
+  EXPECT_EQ(files->Pickup(plain, "whatever")->outcome, PickupOutcome::Picked);
+  EXPECT_TRUE(byCode(plain).PassphraseHash.empty());
+}
+
+TEST_F(FileServiceTest, TheStoreCountsAPassphraseShareOnlyForItsCheckedId) {
+  auto plain = addRow("11111", "plain");
+  auto guarded = addRow("22222", "guarded");
+  guarded.PassphraseHash = utils::HashPassword("pw", 1000);
+  ASSERT_TRUE(store->saveShare(guarded).ok());
+  ASSERT_TRUE(store->quarantineCodes({"33333"}, kMorning + hours(1)).ok());
+  struct Case {
+    const char* name;
+    const char* code;
+    std::uint64_t verifiedId;
+    bool share;
+    bool counted;
+    bool quarantined;
+  };
+  const Case cases[] = {
+      {"plain, unchecked", "11111", 0, true, true, false},
+      {"plain, another share was checked", "11111", guarded.ID, true, false, false},
+      {"passphrase, unchecked", "22222", 0, true, false, false},
+      {"passphrase, another share was checked", "22222", plain.ID, true, false, false},
+      {"passphrase, checked", "22222", guarded.ID, true, true, false},
+      {"missing", "44444", 0, false, false, false},
+      {"quarantined", "33333", 0, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = c.share ? byCode(c.code).UsedCount : 0;
+    auto r = store->pickup(c.code, clock.now(), c.verifiedId);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->share.has_value(), c.share);
+    EXPECT_EQ(r->counted, c.counted);
+    EXPECT_EQ(r->quarantined, c.quarantined);
+    if (c.share) {
+      EXPECT_EQ(byCode(c.code).UsedCount, before + (c.counted ? 1 : 0));
+      EXPECT_EQ(r->share->UsedCount, byCode(c.code).UsedCount);
+    }
+  }
+}
+
+TEST_F(FileServiceTest, ConcurrentRightPassphrasesNeverExceedTheLimit) {
+  auto shared = files->ShareText("limited", 3, "count", "pw");
+  ASSERT_TRUE(shared.ok());
+  std::atomic<int> picked{0};
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      auto r = files->Pickup(shared->code, "pw");
+      if (r.ok() && r->outcome == PickupOutcome::Picked) ++picked;
+      if (r.ok() && r->outcome == PickupOutcome::Missing) ++missing;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(picked.load(), 3);
+  EXPECT_EQ(missing.load(), 5);
+  const auto rec = byCode(shared->code);
+  EXPECT_EQ(rec.UsedCount, 3);
+  EXPECT_EQ(rec.ExpiredCount, 0);
 }
 
 TEST_F(FileServiceTest, ListsPagesNewestFirstWithKeyword) {

@@ -93,6 +93,7 @@ void expectSameShare(const models::FileCodes& a, const models::FileCodes& b) {
   EXPECT_EQ(a.IsChunked, b.IsChunked);
   EXPECT_EQ(a.UploadID, b.UploadID);
   EXPECT_EQ(a.Storage, b.Storage);
+  EXPECT_EQ(a.PassphraseHash, b.PassphraseHash);
 }
 
 TEST_F(PgStoreTest, RecordsComeBackAsWritten) {
@@ -113,7 +114,7 @@ TEST_F(PgStoreTest, RecordsComeBackAsWritten) {
   s.IsChunked = true;
   s.UploadID = "u-1";
   s.Storage = "s3";
-
+  s.PassphraseHash = "pbkdf2-sha256$1000$c2FsdA$a2V5";
   ASSERT_TRUE(store->insertShare(s, clock).ok());
   EXPECT_GT(s.ID, 0u);
   auto byCode = store->shareByCode("AB12C");
