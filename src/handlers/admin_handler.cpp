@@ -200,12 +200,13 @@ void AdminHandler::DeleteLocalFile(http::Request& req, http::Response& res) {
 void AdminHandler::ShareLocalFile(http::Request& req, http::Response& res) {
   if (!checkAdminPermission(req, res)) return;
   http::JsonBody body;
-  std::string name, style;
+  std::string name, style, passphrase;
   std::int64_t value = 0;
   if (!readBody(req, res, body)) return;
-  if (!body.str("filename", name) || !body.int64("expire_value", value) || !body.str("expire_style", style))
+  if (!body.str("filename", name) || !body.int64("expire_value", value) || !body.str("expire_style", style) ||
+      !body.str("passphrase", passphrase))
     return res.envelope(400, msg::kBadParams);
-  auto shared = s_.local.Share(name, value, style);
+  auto shared = s_.local.Share(name, value, style, passphrase);
   if (!shared) return answerError(res, shared.error(), 404);
   s_.metrics.shareCreated("local");
   res.ok(json::Object{{"code", shared->code}, {"name", name}});

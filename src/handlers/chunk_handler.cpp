@@ -112,10 +112,11 @@ void ChunkHandler::CompleteUpload(http::Request& req, http::Response& res) {
   http::JsonBody body;
   std::int64_t expireValue = 0;
   std::string expireStyle;
+  std::string passphrase;
   if (!body.parse(req.readAllBody()) || !body.int64("expire_value", expireValue) ||
-      !body.str("expire_style", expireStyle))
+      !body.str("expire_style", expireStyle) || !body.str("passphrase", passphrase))
     return res.envelope(400, msg::kBadParams);
-  auto done = s_.chunks.CompleteUpload(uploadId, expireValue, expireStyle);
+  auto done = s_.chunks.CompleteUpload(uploadId, expireValue, expireStyle, passphrase);
   if (!done) return answerError(res, done.error(), 400);
   ticket->commit();
   s_.metrics.shareCreated("chunked");

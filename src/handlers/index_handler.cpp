@@ -145,6 +145,14 @@ void IndexHandler::GetConfig(http::Request&, http::Response& res) {
   detail.emplace("notify_content", settings.GetString("notify_content"));
   detail.emplace("show_admin_address", settings.GetInt("showAdminAddr"));
   detail.emplace("max_save_seconds", settings.GetInt("max_save_seconds"));
+  // The code form only when it is not the usual five digits, so that the
+  // answer stays what it always was for every site that keeps them.
+  const std::int64_t codeLength = settings.GetInt("codeLength");
+  const std::string codeAlphabet = settings.GetString("codeAlphabet");
+  if (codeLength != 5 || codeAlphabet != "digits") {
+    detail.emplace("codeLength", codeLength);
+    detail.emplace("codeAlphabet", codeAlphabet);
+  }
   res.ok(json::Value(std::move(detail)));
 }
 

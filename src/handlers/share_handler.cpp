@@ -51,6 +51,39 @@ bool acceptsHtml(const http::Request& req) {
   return accept && accept->find("text/html") != std::string_view::npos;
 }
 
+// Where a pickup without a JSON body, or a PUT, carries the passphrase: a
+// header, never the URL (which logs and histories keep).
+constexpr std::string_view kPassphraseHeader = "X-Stowly-Passphrase";
+
+std::string passphraseOf(const http::Request& req) { return std::string(req.header(kPassphraseHeader).value_or("")); }
+
+// Answers a pickup that gave nothing, in the envelope or as a line of text;
+// the ones that are failed look-ups keep their admission's count (a missing
+// passphrase gives it back).
+void refusePickup(app::Services& s, utils::RateLimiter::Ticket& ticket, services::PickupOutcome outcome,
+                  http::Response& res, bool plain) {
+  using services::PickupOutcome;
+  if (services::failedLookup(outcome)) {
+    ticket.commit();
+    s.metrics.failedLookup();
+  }
+  int status = 404;
+  std::string_view text = msg::kFileNotFound;
+  if (outcome == PickupOutcome::Quarantined) {
+    text = msg::kCodeExpired;
+  } else if (outcome == PickupOutcome::PassphraseRequired) {
+    status = 403;
+    text = msg::kPassphraseRequired;
+  } else if (outcome == PickupOutcome::PassphraseWrong) {
+    status = 403;
+    text = msg::kPassphraseWrong;
+  }
+  if (plain) return res.text(status, std::string(text) + "\n");
+  if (outcome == PickupOutcome::PassphraseRequired)
+    return res.envelope(status, text, json::Object{{"passphrase_required", true}});
+  res.envelope(status, text);
+}
+
 }  // namespace
 
 void ShareHandler::ShareText(http::Request& req, http::Response& res) {
@@ -64,7 +97,8 @@ void ShareHandler::ShareText(http::Request& req, http::Response& res) {
   const std::string text = form.field("text").value_or("");
   const std::string expireValue = form.field("expire_value").value_or("1");
   const std::string expireStyle = form.field("expire_style").value_or("day");
-  auto shared = s_.files.ShareText(text, expireValueOf(expireValue), expireStyle);
+  const std::string passphrase = form.field("passphrase").value_or("");
+  auto shared = s_.files.ShareText(text, expireValueOf(expireValue), expireStyle, passphrase);
   if (!shared) return answerError(res, shared.error(), kRefused);
   ticket->commit();
   s_.metrics.shareCreated("text");
@@ -100,7 +134,8 @@ void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
 
   const std::string expireValue = form.field("expire_value").value_or("1");
   const std::string expireStyle = form.field("expire_style").value_or("day");
-  auto shared = s_.files.FinishUpload(*upload, expireValueOf(expireValue), expireStyle);
+  const std::string passphrase = form.field("passphrase").value_or("");
+  auto shared = s_.files.FinishUpload(*upload, expireValueOf(expireValue), expireStyle, passphrase);
   if (!shared) return answerError(res, shared.error(), kRefused);
   ticket->commit();
   s_.metrics.shareCreated("file");
@@ -115,16 +150,13 @@ void ShareHandler::GetCodeFile(http::Request& req, http::Response& res) {
 
   // The pickup is counted before anything is served, and stays counted
   // when the file cannot be sent.
-  auto rec = s_.files.Pickup(req.query("code"));
-  if (!rec) return answerError(res, rec.error(), 404);
-  if (!*rec) {
-    ticket->commit();
-    s_.metrics.failedLookup();
-    return res.envelope(404, msg::kFileNotFound);
-  }
+  auto picked = s_.files.Pickup(req.query("code"), passphraseOf(req));
+  if (!picked) return answerError(res, picked.error(), 404);
+  if (!picked->share) return refusePickup(s_, *ticket, picked->outcome, res, false);
+  const models::FileCodes& rec = *picked->share;
   s_.metrics.pickup();
-  if (!(*rec)->Text.empty()) return res.ok((*rec)->Text);
-  serveFile(req, res, s_.backends, **rec, s_.storage.KeyValidFor());
+  if (!rec.Text.empty()) return res.ok(rec.Text);
+  serveFile(req, res, s_.backends, rec, s_.storage.KeyValidFor());
 }
 
 void ShareHandler::SelectFile(http::Request& req, http::Response& res) {
@@ -134,19 +166,16 @@ void ShareHandler::SelectFile(http::Request& req, http::Response& res) {
 
   http::JsonBody body;
   std::string code;
-  if (!body.parse(req.readAllBody()) || !body.str("code", code)) {
+  std::string passphrase;
+  if (!body.parse(req.readAllBody()) || !body.str("code", code) || !body.str("passphrase", passphrase)) {
     ticket->commit();
     return res.envelope(400, msg::kBadParams);
   }
-  auto answer = s_.files.SelectFile(code);
-  if (!answer) return answerError(res, answer.error(), 404);
-  if (!*answer) {
-    ticket->commit();
-    s_.metrics.failedLookup();
-    return res.envelope(404, msg::kFileNotFound);
-  }
+  auto selected = s_.files.SelectFile(code, passphrase);
+  if (!selected) return answerError(res, selected.error(), 404);
+  if (!selected->answer) return refusePickup(s_, *ticket, selected->outcome, res, false);
   s_.metrics.pickup();
-  res.ok(pickupJson(**answer));
+  res.ok(pickupJson(*selected->answer));
 }
 
 void ShareHandler::DownloadFile(http::Request& req, http::Response& res) {
@@ -209,6 +238,8 @@ void ShareHandler::PutFile(http::Request& req, http::Response& res) {
     if (auto n = parseInt(*length, 0, INT64_MAX); n && *n > limit)
       return refuse(403, services::uploadSizeMessage(limit));
   }
+  const std::string passphrase = passphraseOf(req);
+  if (auto r = services::checkPassphrase(passphrase); !r) return answerErrorText(res, r.error(), kRefused);
   auto upload = s_.files.BeginUpload(req.param("name"));
   http::BodyReadBuffer buf;
   for (;;) {
@@ -219,7 +250,7 @@ void ShareHandler::PutFile(http::Request& req, http::Response& res) {
   upload->finish();
   const std::int64_t value = parseInt(req.query("expire_value", "1")).value_or(0);
   const std::string style = req.query("expire_style", "day");
-  auto shared = s_.files.FinishUpload(*upload, value, style.empty() ? "day" : style);
+  auto shared = s_.files.FinishUpload(*upload, value, style.empty() ? "day" : style, passphrase);
   if (!shared) return answerErrorText(res, shared.error(), kRefused);
   ticket->commit();
   s_.metrics.shareCreated("put");
@@ -237,18 +268,15 @@ void ShareHandler::RawPickup(http::Request& req, http::Response& res) {
   const std::string ip = http::resolveIP(req);
   auto ticket = admitLimiter(*s_.errorLimiter, ip, res, Answer::Text);
   if (!ticket) return;
-  auto rec = s_.files.Pickup(code);
-  if (!rec) return answerErrorText(res, rec.error(), 404);
-  if (!*rec) {
-    ticket->commit();
-    s_.metrics.failedLookup();
-    return res.text(404, std::string(msg::kFileNotFound) + "\n");
-  }
+  auto picked = s_.files.Pickup(code, passphraseOf(req));
+  if (!picked) return answerErrorText(res, picked.error(), 404);
+  if (!picked->share) return refusePickup(s_, *ticket, picked->outcome, res, true);
+  const models::FileCodes& rec = *picked->share;
   s_.metrics.pickup();
-  if (!(*rec)->Text.empty() || (*rec)->UUIDFileName.empty()) {
-    return res.data(200, "text/plain; charset=utf-8", (*rec)->Text);
+  if (!rec.Text.empty() || rec.UUIDFileName.empty()) {
+    return res.data(200, "text/plain; charset=utf-8", rec.Text);
   }
-  serveFile(req, res, s_.backends, **rec, s_.storage.KeyValidFor());
+  serveFile(req, res, s_.backends, rec, s_.storage.KeyValidFor());
   if (res.status == 404) res.text(404, std::string(msg::kFileNotFound) + "\n");
 }
 

@@ -55,11 +55,15 @@ struct FileCodes {
   std::string UploadID;
   // Where the bytes are: "" or "local" for the data root, "s3", "webdav".
   std::string Storage;
+  // The salted hash of the passphrase a pickup needs ("" for none); never
+  // sent to anyone.
+  std::string PassphraseHash;
 
   static const char* TableName() { return "filecodes"; }
   bool IsExpired(SysTime now) const;
   std::string FullFilePath() const { return FilePath + "/" + UUIDFileName; }
-  json::Value toJson() const;  // record form, declared key order
+  // Record form, declared key order; the passphrase only as whether there is one.
+  json::Value toJson() const;
 };
 
 struct UploadChunk {
@@ -93,7 +97,7 @@ struct KeyValue {
 };
 
 // Creates missing tables, columns and indexes for the three records, in the
-// order FileCodes, UploadChunk, KeyValue.
+// order FileCodes, UploadChunk, KeyValue, and the code quarantine.
 Result<void> migrate(db::Database& db);
 
 // Generic operations, instantiated for the three records.

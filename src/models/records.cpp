@@ -49,6 +49,7 @@ json::Value FileCodes::toJson() const {
       {"is_chunked", IsChunked},
       {"upload_id", UploadID},
       {"storage", Storage.empty() ? std::string("local") : Storage},
+      {"has_passphrase", !PassphraseHash.empty()},
   };
 }
 
@@ -69,7 +70,8 @@ std::vector<db::Param> Mapping<FileCodes>::values(const FileCodes& r) {
           r.FileHash,
           boolValue(r.IsChunked),
           r.UploadID,
-          r.Storage};
+          r.Storage,
+          r.PassphraseHash};
 }
 
 FileCodes Mapping<FileCodes>::fromRow(const db::Row& row) {
@@ -90,6 +92,7 @@ FileCodes Mapping<FileCodes>::fromRow(const db::Row& row) {
   r.IsChunked = row.getInt(13) != 0;
   r.UploadID = row.getText(14);
   r.Storage = row.getText(15);
+  r.PassphraseHash = row.getText(16);
   return r;
 }
 

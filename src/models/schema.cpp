@@ -26,7 +26,8 @@ const TableDef& fileCodesTable() {
                            {"file_hash", "text", ""},
                            {"is_chunked", "numeric", "DEFAULT false"},
                            {"upload_id", "text", ""},
-                           {"storage", "text", "DEFAULT ''"}},
+                           {"storage", "text", "DEFAULT ''"},
+                           {"passphrase_hash", "text", "DEFAULT ''"}},
                           "idx_filecodes_code",
                           "code",
                           true};
@@ -62,6 +63,17 @@ const TableDef& keyValueTable() {
                            {"created_at", "datetime", ""}},
                           "idx_keyvalue_key",
                           "key",
+                          true};
+  return t;
+}
+
+const TableDef& codeQuarantineTable() {
+  static const TableDef t{"codequarantine",
+                          {{"id", "integer", "PRIMARY KEY AUTOINCREMENT"},
+                           {"code", "text", "NOT NULL"},
+                           {"quarantined_until", "datetime", "NOT NULL"}},
+                          "idx_codequarantine_code",
+                          "code",
                           true};
   return t;
 }
@@ -178,7 +190,8 @@ Result<void> migrateSearchIndex(db::Database& db) {
 }  // namespace
 
 Result<void> migrate(db::Database& db) {
-  for (const TableDef* t : {&detail::fileCodesTable(), &detail::uploadChunkTable(), &detail::keyValueTable()}) {
+  for (const TableDef* t : {&detail::fileCodesTable(), &detail::uploadChunkTable(), &detail::keyValueTable(),
+                            &detail::codeQuarantineTable()}) {
     auto r = migrateTable(db, *t);
     if (!r) return r;
   }

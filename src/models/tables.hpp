@@ -1,4 +1,4 @@
-// Column layout of the three tables, shared by the schema update and the
+// Column layout of the tables, shared by the schema update and the
 // record mapping so that both always agree on names and order.
 #pragma once
 
@@ -27,6 +27,9 @@ struct TableDef {
 const TableDef& fileCodesTable();
 const TableDef& uploadChunkTable();
 const TableDef& keyValueTable();
+// Codes of removed shares and when they may be drawn again; no record of
+// its own, the stores read and write it directly.
+const TableDef& codeQuarantineTable();
 
 // Record <-> row mapping. Rows are read as id followed by the other columns
 // in table order; values() gives the columns after id in that order.

@@ -266,7 +266,10 @@ Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view uploadId) {
 }
 
 Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std::int64_t expireValue,
-                                                  std::string_view expireStyle) {
+                                                  std::string_view expireStyle, std::string_view passphrase) {
+  if (auto r = checkPassphrase(passphrase); !r) return r.error();
+  // Hashed before the upload's lock is taken: it takes a while.
+  const std::string hash = passphraseHash(passphrase);
   const std::string id(uploadId);
   auto guard = store_.lock(uploadLock(id));
   if (!guard) return reported(guard.error(), ErrorKind::Refused, std::string(msg::kMergeFailed));
@@ -327,7 +330,8 @@ Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std
   rec.IsChunked = true;
   rec.UploadID = id;
   rec.Storage = s.Storage;
-  if (auto r = rules_.insertShare(rec); !r) {
+  rec.PassphraseHash = hash;
+  if (auto r = rules_.insertShare(rec, info->codeForm); !r) {
     // No share points at the file: it goes (the chunks of a local session
     // went into it; the sender starts over).
     (void)(*backend)->remove(paths.SavePath);

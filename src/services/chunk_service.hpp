@@ -114,8 +114,9 @@ class ChunkService {
   Result<UploadStatus> GetUploadStatus(std::string_view uploadId);
   // The chunk size of a session, none when there is no such session.
   std::optional<std::int64_t> chunkSizeOf(std::string_view uploadId);
-  Result<ShareCreated> CompleteUpload(std::string_view uploadId, std::int64_t expireValue,
-                                      std::string_view expireStyle);
+  // A passphrase given (not empty) is then needed to pick the share up.
+  Result<ShareCreated> CompleteUpload(std::string_view uploadId, std::int64_t expireValue, std::string_view expireStyle,
+                                      std::string_view passphrase = {});
   Result<void> CancelUpload(std::string_view uploadId);
 
   Result<ExpireInfo> getExpireInfo(std::int64_t expireValue, std::string_view expireStyle) const {

@@ -1,5 +1,8 @@
 #include "services/expire.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -17,6 +20,17 @@ constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // Codes collide only when two shares draw the same free code at once, so a
 // handful of redraws is plenty.
 constexpr int kInsertAttempts = 16;
+// With one code in a thousand free a draw still succeeds within this many
+// tries but for a chance of 1 in 20,000; a space that full needs longer
+// codes, not more tries.
+constexpr int kDrawAttempts = 10'000;
+constexpr char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+std::uint64_t power(std::uint64_t base, int exponent) {
+  std::uint64_t out = 1;
+  for (int i = 0; i < exponent; ++i) out *= base;
+  return out;
+}
 
 }  // namespace
 
@@ -52,13 +66,26 @@ std::optional<SysTime> addCalendarDays(SysTime t, std::int64_t days) {
 ExpiryRules::ExpiryRules(store::Store& store, config::AppSettings& settings, const Clock& clock)
     : store_(store), settings_(settings), clock_(clock) {}
 
+std::string randomCode(CodeForm form) {
+  const int length = std::clamp(form.length, 1, 12);
+  // One draw for the whole code: 36^12 still fits in 64 bits.
+  if (form.digits) {
+    const std::uint64_t low = power(10, length - 1);
+    return std::to_string(utils::RandomBelow(9 * low) + low);
+  }
+  std::uint64_t n = utils::RandomBelow(power(36, length));
+  std::string out(static_cast<size_t>(length), 'A');
+  for (auto it = out.rbegin(); it != out.rend(); ++it, n /= 36) *it = kAlnum[n % 36];
+  return out;
+}
+
 Result<ExpireInfo> ExpiryRules::getExpireInfo(std::int64_t expireValue, std::string_view style) const {
   const SysTime now = clock_.now();
-  // 0 (or less) sets no limit; a limit past the representable range limits
-  // nothing either.
-  const std::int64_t maxSeconds = settings_.GetInt("max_save_seconds");
-  std::optional<SysTime> limit = maxSeconds > 0 ? addSeconds(now, maxSeconds) : std::nullopt;
-  const SysTime limitAt = limit.value_or(SysTime::max());
+  // 0 (or less) stands for seven days; a limit past the representable range
+  // limits nothing.
+  std::int64_t maxSeconds = settings_.GetInt64("max_save_seconds");
+  if (maxSeconds <= 0) maxSeconds = kDefaultMaxSaveSeconds;
+  const SysTime limitAt = addSeconds(now, maxSeconds).value_or(SysTime::max());
 
   ExpireInfo info;
   info.expiredCount = -1;
@@ -80,26 +107,46 @@ Result<ExpireInfo> ExpiryRules::getExpireInfo(std::int64_t expireValue, std::str
     set(addCalendarDays(now, 1));
     info.expiredCount = expireValue;
   } else if (style == "forever") {
-    info.code = getRandomCode("string");
+    info.codeForm = kForeverCodeForm;
   } else {
     set(addCalendarDays(now, 1));
   }
   // An expiry that cannot be computed lies beyond any limit.
   if (overflow || (info.expiredAt && *info.expiredAt > limitAt)) return makeError(std::string(msg::kExpireRefusal));
-  if (info.code.empty()) info.code = getRandomCode("num");
+  if (style != "forever") info.codeForm = timedCodeForm();
+  auto code = drawCode(info.codeForm);
+  if (!code) return makeError(std::string(msg::kSaveShareFailed));
+  info.code = std::move(*code);
   return info;
 }
 
-std::string ExpiryRules::getRandomCode(std::string_view kind) const {
-  for (;;) {
-    std::string candidate = kind == "num" ? std::to_string(utils::GetRandomNum()) : utils::GetRandomString();
-    auto taken = store_.codeTaken(candidate);
-    // A failed check counts as free; the unique index still guards the insert.
-    if (!taken || !*taken) return candidate;
-  }
+CodeForm ExpiryRules::timedCodeForm() const {
+  const auto length = std::clamp<std::int64_t>(settings_.GetInt64("codeLength"), 5, 12);
+  return CodeForm{static_cast<int>(length), settings_.GetString("codeAlphabet") != "alnum"};
 }
 
-Result<void> ExpiryRules::insertShare(models::FileCodes& rec) const {
+std::optional<std::string> ExpiryRules::drawCode(CodeForm form) const {
+  for (int attempt = 0; attempt < kDrawAttempts; ++attempt) {
+    std::string candidate = randomCode(form);
+    auto free = store_.codeFree(candidate, clock_.now());
+    // A failed check counts as free; the unique index still guards the insert.
+    if (!free || *free) return candidate;
+  }
+  logLine(fmt::format("{} 次抽取未找到可用的取件码：请加长取件码 (codeLength) 或换用字母数字 (codeAlphabet)",
+                      kDrawAttempts));
+  return std::nullopt;
+}
+
+Result<void> ExpiryRules::quarantine(const std::vector<std::string>& codes) const {
+  // Bounded as the setting is; an older stored value may say more.
+  const std::int64_t days = std::min<std::int64_t>(settings_.GetInt64("codeQuarantineDays"), 3660);
+  if (days <= 0 || codes.empty()) return {};
+  const auto until = addSeconds(clock_.now(), days * 86400);
+  if (!until) return {};
+  return store_.quarantineCodes(codes, *until);
+}
+
+Result<void> ExpiryRules::insertShare(models::FileCodes& rec, CodeForm form) const {
   const models::DateTime createdAt = rec.CreatedAt;
   for (int attempt = 0; attempt < kInsertAttempts; ++attempt) {
     auto r = store_.insertShare(rec, clock_);
@@ -110,8 +157,9 @@ Result<void> ExpiryRules::insertShare(models::FileCodes& rec) const {
     }
     rec.ID = 0;
     rec.CreatedAt = createdAt;
-    // Only a permanent share carries a string code.
-    rec.Code = getRandomCode(rec.ExpiredAt ? "num" : "string");
+    auto code = drawCode(form);
+    if (!code) break;
+    rec.Code = std::move(*code);
   }
   return makeError(std::string(msg::kSaveShareFailed));
 }

@@ -110,11 +110,13 @@ Result<std::optional<models::FileCodes>> FileService::GetByCode(std::string_view
 Result<std::optional<models::FileCodes>> FileService::GetById(std::uint64_t id) { return store_.shareById(id); }
 
 Result<ShareCreated> FileService::ShareText(std::string_view text, std::int64_t expireValue,
-                                            std::string_view expireStyle) {
+                                            std::string_view expireStyle, std::string_view passphrase) {
   if (static_cast<std::int64_t>(text.size()) > kMaxTextBytes) return makeError(std::string(msg::kTextTooLong));
+  if (auto r = checkPassphrase(passphrase); !r) return r.error();
   auto info = rules_.getExpireInfo(expireValue, expireStyle);
   if (!info) return info.error();
   models::FileCodes rec;
+  rec.PassphraseHash = passphraseHash(passphrase);
   rec.Code = info->code;
   rec.Prefix = "Text";
   rec.Size = static_cast<std::int64_t>(text.size());
@@ -122,16 +124,16 @@ Result<ShareCreated> FileService::ShareText(std::string_view text, std::int64_t 
   if (info->expiredAt) rec.ExpiredAt = models::localDateTime(*info->expiredAt);
   rec.ExpiredCount = info->expiredCount;
   rec.UsedCount = info->usedCount;
-  if (auto r = rules_.insertShare(rec); !r) return r.error();
+  if (auto r = rules_.insertShare(rec, info->codeForm); !r) return r.error();
   return ShareCreated{rec.Code, ""};
 }
 
 Result<ShareCreated> FileService::ShareFile(std::string_view data, std::string_view fileName, std::int64_t expireValue,
-                                            std::string_view expireStyle) {
+                                            std::string_view expireStyle, std::string_view passphrase) {
   auto upload = BeginUpload(fileName);
   upload->write(data);
   upload->finish();
-  return FinishUpload(*upload, expireValue, expireStyle);
+  return FinishUpload(*upload, expireValue, expireStyle, passphrase);
 }
 
 std::unique_ptr<FileUpload> FileService::BeginUpload(std::string_view fileName) {
@@ -143,12 +145,16 @@ std::unique_ptr<FileUpload> FileService::BeginUpload(std::string_view fileName) 
 }
 
 Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t expireValue,
-                                               std::string_view expireStyle) {
+                                               std::string_view expireStyle, std::string_view passphrase) {
   if (upload.stored_ || upload.finished_) return makeError(std::string(msg::kUploadFinished));
   upload.finished_ = true;
   if (upload.exceeded()) {
     upload.refuse();
     return makeError(uploadSizeMessage(upload.limit_));
+  }
+  if (auto r = checkPassphrase(passphrase); !r) {
+    upload.refuse();
+    return r.error();
   }
   const auto styles = settings_.GetStringSlice("expireStyle");
   if (std::find(styles.begin(), styles.end(), expireStyle) == styles.end()) {
@@ -161,6 +167,9 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
     return info.error();
   }
   if (upload.unavailable_) return *upload.unavailable_;
+  // Before the file is in place: hashing takes a while, and nothing is
+  // left to undo when it throws.
+  const std::string hash = passphraseHash(passphrase);
   if (auto r = upload.writer_->commit(); !r) {
     upload.refuse();
     logLine("文件保存失败: " + r.message());
@@ -178,7 +187,8 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
   rec.ExpiredCount = info->expiredCount;
   rec.UsedCount = info->usedCount;
   rec.Storage = upload.backend_->kind() == storage::kLocal ? "" : std::string(upload.backend_->kind());
-  if (auto r = rules_.insertShare(rec); !r) {
+  rec.PassphraseHash = hash;
+  if (auto r = rules_.insertShare(rec, info->codeForm); !r) {
     // No row points at the file: it goes.
     (void)upload.backend_->remove(p.SavePath);
     upload.refuse();
@@ -188,8 +198,28 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
   return ShareCreated{rec.Code, p.Prefix + p.Suffix};
 }
 
-Result<std::optional<models::FileCodes>> FileService::Pickup(std::string_view code) {
-  return store_.pickup(code, clock_.now());
+Result<PickupResult> FileService::Pickup(std::string_view code, std::string_view passphrase) {
+  // Longer than any code: not worth a query.
+  if (code.size() > kMaxCodeBytes) return PickupResult{};
+  // A share without a passphrase is counted by the first call, as it
+  // always was; one with a passphrase comes back uncounted, to be checked.
+  auto found = store_.pickup(code, clock_.now(), 0);
+  if (!found) return found.error();
+  if (!found->share) return PickupResult{found->quarantined ? PickupOutcome::Quarantined : PickupOutcome::Missing, {}};
+  if (found->counted) return PickupResult{PickupOutcome::Picked, std::move(found->share)};
+  if (passphrase.empty()) return PickupResult{PickupOutcome::PassphraseRequired, {}};
+  // No passphrase that long was ever stored: wrong without the hashing.
+  if (passphrase.size() > kMaxPassphraseBytes) return PickupResult{PickupOutcome::PassphraseWrong, {}};
+  const models::FileCodes& rec = *found->share;
+  auto matches = checks_.verify(passphrase, rec.PassphraseHash);
+  if (!matches) return matches.error();
+  if (!*matches) return PickupResult{PickupOutcome::PassphraseWrong, {}};
+  // Counted only if the code still leads to the share just checked, and
+  // only while pickups remain.
+  auto counted = store_.pickup(code, clock_.now(), rec.ID);
+  if (!counted) return counted.error();
+  if (!counted->counted) return PickupResult{};
+  return PickupResult{PickupOutcome::Picked, std::move(counted->share)};
 }
 
 PickupAnswer FileService::selectAnswer(const models::FileCodes& rec) const {
@@ -197,17 +227,19 @@ PickupAnswer FileService::selectAnswer(const models::FileCodes& rec) const {
   return PickupAnswer{rec.Code, rec.Prefix + rec.Suffix, rec.Size, isText ? rec.Text : storage_.GetFileUrl(rec)};
 }
 
-Result<std::optional<PickupAnswer>> FileService::SelectFile(std::string_view code) {
-  auto rec = Pickup(code);
-  if (!rec) return rec.error();
-  if (!*rec) return std::optional<PickupAnswer>();
-  return std::optional<PickupAnswer>(selectAnswer(**rec));
+Result<SelectResult> FileService::SelectFile(std::string_view code, std::string_view passphrase) {
+  auto picked = Pickup(code, passphrase);
+  if (!picked) return picked.error();
+  SelectResult out{picked->outcome, {}};
+  if (picked->share) out.answer = selectAnswer(*picked->share);
+  return out;
 }
 
 Result<void> FileService::DeleteFile(std::uint64_t id) {
   auto rec = GetById(id);
   if (!rec) return rec.error();
   if (!*rec) return {};
+  if (auto r = rules_.quarantine({(*rec)->Code}); !r) return r;
   // The row goes first: a row must never point at a file that is gone.
   if (auto r = store_.deleteShare((*rec)->ID); !r) return r;
   if ((*rec)->UUIDFileName.empty()) return {};
@@ -230,7 +262,10 @@ Result<void> FileService::UpdateFile(std::uint64_t id, std::string_view code, st
   if (!found) return reported(found.error(), ErrorKind::Refused, std::string(msg::kUpdateShareFailed));
   if (!*found) return makeError(std::string(msg::kFileNotFound));
   models::FileCodes rec = std::move(**found);
+  const std::string replaced = rec.Code;
   if (!code.empty() && code != rec.Code) {
+    // Nobody could pick it up: look-ups of longer codes are not made.
+    if (code.size() > kMaxCodeBytes) return makeError(ErrorKind::Invalid, std::string(msg::kBadParams));
     auto taken = store_.codeTaken(code);
     if (taken && *taken) return makeError(std::string(msg::kCodeTaken));
     rec.Code = std::string(code);
@@ -242,6 +277,13 @@ Result<void> FileService::UpdateFile(std::uint64_t id, std::string_view code, st
     if (auto t = parseUtcDateTime(expiredAt)) rec.ExpiredAt = models::DateTime{*t, 0};
   }
   if (expiredCount != 0) rec.ExpiredCount = expiredCount;
+  // The old code is kept from new shares before it is let go.
+  if (rec.Code != replaced) {
+    if (auto r = rules_.quarantine({replaced}); !r) {
+      logLine("更新分享记录失败: " + r.message());
+      return reported(r.error(), ErrorKind::Refused, std::string(msg::kUpdateShareFailed));
+    }
+  }
   if (auto r = store_.saveShare(rec); !r) {
     // Another share took the code between the check and the store.
     if (r.kind() == ErrorKind::Conflict) return makeError(std::string(msg::kCodeTaken));
@@ -252,7 +294,7 @@ Result<void> FileService::UpdateFile(std::uint64_t id, std::string_view code, st
 }
 
 Result<ShareCreated> FileService::ShareLocalFile(int dirFd, std::string_view fileName, std::int64_t expireValue,
-                                                 std::string_view expireStyle) {
+                                                 std::string_view expireStyle, std::string_view passphrase) {
   // Opened relative to the local folder, never through a symbolic link: a
   // link placed there cannot hand out a file from elsewhere.
   const std::string name(fileName);
@@ -284,7 +326,7 @@ Result<ShareCreated> FileService::ShareLocalFile(int dirFd, std::string_view fil
     }
   }
   upload->finish();
-  return FinishUpload(*upload, expireValue, expireStyle);
+  return FinishUpload(*upload, expireValue, expireStyle, passphrase);
 }
 
 std::string FileService::storagePrefix() const {

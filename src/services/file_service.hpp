@@ -14,6 +14,7 @@
 #include "config/app_settings.hpp"
 #include "models/models.hpp"
 #include "services/expire.hpp"
+#include "services/passphrases.hpp"
 #include "services/storage_service.hpp"
 #include "storage/backend.hpp"
 #include "storage/backends.hpp"
@@ -46,6 +47,31 @@ struct PickupAnswer {
   std::string name;
   std::int64_t size = 0;
   std::string text;
+};
+
+// What a pickup came to.
+enum class PickupOutcome {
+  Picked,
+  Missing,             // no live share has the code
+  Quarantined,         // no share has it, a removed one had it lately
+  PassphraseRequired,  // the share has a passphrase and none was given
+  PassphraseWrong,
+};
+
+// A failed look-up for the error limiter: everything but a pickup and a
+// passphrase that was not given.
+inline bool failedLookup(PickupOutcome o) {
+  return o != PickupOutcome::Picked && o != PickupOutcome::PassphraseRequired;
+}
+
+struct PickupResult {
+  PickupOutcome outcome = PickupOutcome::Missing;
+  std::optional<models::FileCodes> share;  // picked: as stored afterwards
+};
+
+struct SelectResult {
+  PickupOutcome outcome = PickupOutcome::Missing;
+  std::optional<PickupAnswer> answer;  // when picked
 };
 
 // "大小超过限制,最大为%.2f MB" for a limit in bytes.
@@ -94,28 +120,36 @@ class FileService {
   Result<std::optional<models::FileCodes>> GetByCode(std::string_view code);
   Result<std::optional<models::FileCodes>> GetById(std::uint64_t id);
 
-  Result<ShareCreated> ShareText(std::string_view text, std::int64_t expireValue, std::string_view expireStyle);
+  // A passphrase given (not empty) is then needed to pick the share up.
+  Result<ShareCreated> ShareText(std::string_view text, std::int64_t expireValue, std::string_view expireStyle,
+                                 std::string_view passphrase = {});
   Result<ShareCreated> ShareFile(std::string_view data, std::string_view fileName, std::int64_t expireValue,
-                                 std::string_view expireStyle);
+                                 std::string_view expireStyle, std::string_view passphrase = {});
   // Streaming form of ShareFile: write the bytes into the upload, then finish.
   std::unique_ptr<FileUpload> BeginUpload(std::string_view fileName);
-  Result<ShareCreated> FinishUpload(FileUpload& upload, std::int64_t expireValue, std::string_view expireStyle);
+  Result<ShareCreated> FinishUpload(FileUpload& upload, std::int64_t expireValue, std::string_view expireStyle,
+                                    std::string_view passphrase = {});
 
-  // Counts one pickup of a live share atomically and returns the record as
-  // stored afterwards; none when missing or expired; an error when the
-  // count could not be stored (the share is then untouched).
-  Result<std::optional<models::FileCodes>> Pickup(std::string_view code);
-  Result<std::optional<PickupAnswer>> SelectFile(std::string_view code);
+  // Counts one pickup of a live share atomically, after its passphrase if
+  // it has one, and returns the record as stored afterwards; an error when
+  // the count could not be stored (the share is then untouched). An empty
+  // passphrase is none.
+  Result<PickupResult> Pickup(std::string_view code, std::string_view passphrase = {});
+  Result<SelectResult> SelectFile(std::string_view code, std::string_view passphrase = {});
   // The answer of SelectFile for a record already picked up.
   PickupAnswer selectAnswer(const models::FileCodes& rec) const;
 
+  // The share's code goes into quarantine, then the share.
   Result<void> DeleteFile(std::uint64_t id);
   Result<store::SharePage> ListFiles(std::int64_t page, std::int64_t size, std::string_view keyword);
+  // A code replaced goes into quarantine.
   Result<void> UpdateFile(std::uint64_t id, std::string_view code, std::string_view prefix, std::string_view suffix,
                           std::string_view expiredAt, std::int64_t expiredCount);
   // Shares a file that lies in the local folder (by a name checked there).
   Result<ShareCreated> ShareLocalFile(int dirFd, std::string_view fileName, std::int64_t expireValue,
-                                      std::string_view expireStyle);
+                                      std::string_view expireStyle, std::string_view passphrase = {});
+  // Keeps the codes of shares about to be removed from being drawn for a while.
+  Result<void> QuarantineCodes(const std::vector<std::string>& codes) const { return rules_.quarantine(codes); }
 
   FilePathInfo getFilePathName(std::string_view name) const;
   // Paths of a chunked upload on the local date of `date` (its session's
@@ -126,7 +160,6 @@ class FileService {
   Result<ExpireInfo> getExpireInfo(std::int64_t expireValue, std::string_view expireStyle) const {
     return rules_.getExpireInfo(expireValue, expireStyle);
   }
-  std::string getRandomCode(std::string_view kind) const { return rules_.getRandomCode(kind); }
 
  private:
   std::string storagePrefix() const;
@@ -137,6 +170,7 @@ class FileService {
   storage::Backends& backends_;
   const Clock& clock_;
   ExpiryRules rules_;
+  PassphraseChecks checks_;
 };
 
 // Reads "2006-01-02 15:04:05" as UTC; none when it does not read.

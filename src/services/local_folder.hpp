@@ -30,7 +30,8 @@ class LocalFolder {
   Result<std::vector<LocalEntry>> List();
   // A file, or a folder when it is empty; NotFound for anything else.
   Result<void> Delete(std::string_view name);
-  Result<ShareCreated> Share(std::string_view name, std::int64_t expireValue, std::string_view expireStyle);
+  Result<ShareCreated> Share(std::string_view name, std::int64_t expireValue, std::string_view expireStyle,
+                             std::string_view passphrase = {});
 
  private:
   StorageService& storage_;

@@ -134,24 +134,27 @@ Result<std::int64_t> copyTable(db::Database& from, pg::Connection& to, const Tab
 
 Result<CopyCounts> copyIntoPostgres(db::Database& from, PgStore& to) {
   if (auto m = to.migrate(); !m) return m.error();
+  // Quarantined codes too: the shares that had them may have been picked
+  // up by nobody yet.
   const TableDef* tables[] = {&models::detail::fileCodesTable(), &models::detail::uploadChunkTable(),
-                              &models::detail::keyValueTable()};
-  std::int64_t copied[3] = {0, 0, 0};
+                              &models::detail::keyValueTable(), &models::detail::codeQuarantineTable()};
+  std::int64_t copied[4] = {0, 0, 0, 0};
   auto done = pg::transaction(
       to.pool(),
       [&](pg::Connection& c) -> Result<void> {
         // Instances already running on the target wait until the copy is in.
-        if (auto r = c.run("LOCK TABLE filecodes, uploadchunk, keyvalue IN EXCLUSIVE MODE", {}, kPlace); !r)
+        if (auto r = c.run("LOCK TABLE filecodes, uploadchunk, keyvalue, codequarantine IN EXCLUSIVE MODE", {}, kPlace);
+            !r)
           return r.error();
         auto held = c.run(
             "SELECT EXISTS (SELECT 1 FROM filecodes) OR EXISTS (SELECT 1 FROM uploadchunk) "
-            "OR EXISTS (SELECT 1 FROM keyvalue)",
+            "OR EXISTS (SELECT 1 FROM keyvalue) OR EXISTS (SELECT 1 FROM codequarantine)",
             {}, kPlace);
         if (!held) return held.error();
         if (held->boolean(0, 0))
           return makeError(ErrorKind::Conflict,
                            "the target database already holds shares, uploads or settings; migrate into an empty one");
-        for (size_t k = 0; k < 3; ++k) {
+        for (size_t k = 0; k < std::size(tables); ++k) {
           const TableDef& t = *tables[k];
           auto expected = sourceCount(from, t);
           if (!expected) return expected.error();
@@ -176,7 +179,7 @@ Result<CopyCounts> copyIntoPostgres(db::Database& from, PgStore& to) {
       },
       kPlace);
   if (!done) return done.error();
-  return CopyCounts{copied[0], copied[1], copied[2]};
+  return CopyCounts{copied[0], copied[1], copied[2], copied[3]};
 }
 
 }  // namespace stowly::store

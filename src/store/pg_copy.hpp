@@ -14,6 +14,7 @@ struct CopyCounts {
   std::int64_t shares = 0;
   std::int64_t uploadRows = 0;  // sessions and their chunk rows
   std::int64_t values = 0;      // key-value rows
+  std::int64_t quarantinedCodes = 0;
 };
 
 // Brings the target's schema up to date, then in one transaction: refuses

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <set>
+
 #include "models/tables.hpp"
 
 namespace stowly::store {
@@ -15,7 +17,8 @@ using pg::Value;
 // microseconds since the Unix epoch, so no date text is parsed.
 #define STOWLY_MICROS(col) "(EXTRACT(EPOCH FROM " col ") * 1000000)::int8"
 constexpr const char* kShareColumns = "id, code, prefix, suffix, uuid_file_name, file_path, size, text, " STOWLY_MICROS(
-    "expired_at") ", expired_count, used_count, " STOWLY_MICROS("created_at") ", file_hash, is_chunked, upload_id, storage";
+    "expired_at") ", expired_count, used_count, " STOWLY_MICROS(
+    "created_at") ", file_hash, is_chunked, upload_id, storage, passphrase_hash";
 constexpr const char* kChunkColumns =
     "id, upload_id, chunk_index, chunk_hash, total_chunks, file_size, chunk_size, file_name, " STOWLY_MICROS(
         "created_at") ", completed, storage, store_state, part_tag";
@@ -58,6 +61,7 @@ models::FileCodes shareAt(const pg::Rows& r, int i) {
   s.IsChunked = r.boolean(i, 13);
   s.UploadID = text(r, i, 14);
   s.Storage = text(r, i, 15);
+  s.PassphraseHash = text(r, i, 16);
   return s;
 }
 
@@ -76,7 +80,8 @@ std::vector<Value> shareValues(const models::FileCodes& s) {
           s.FileHash,
           s.IsChunked,
           s.UploadID,
-          s.Storage};
+          s.Storage,
+          s.PassphraseHash};
 }
 
 models::UploadChunk chunkAt(const pg::Rows& r, int i) {
@@ -154,8 +159,8 @@ std::string columnSql(const models::detail::ColumnDef& c, bool adding) {
 std::vector<std::string> schemaStatements() {
   using models::detail::TableDef;
   std::vector<std::string> out{"CREATE EXTENSION IF NOT EXISTS pg_trgm"};
-  for (const TableDef* t :
-       {&models::detail::fileCodesTable(), &models::detail::uploadChunkTable(), &models::detail::keyValueTable()}) {
+  for (const TableDef* t : {&models::detail::fileCodesTable(), &models::detail::uploadChunkTable(),
+                            &models::detail::keyValueTable(), &models::detail::codeQuarantineTable()}) {
     std::string create = fmt::format("CREATE TABLE IF NOT EXISTS {} (", t->name);
     for (size_t i = 0; i < t->columns.size(); ++i) {
       if (i) create += ", ";
@@ -204,6 +209,21 @@ std::string intArray(const std::vector<std::int64_t>& values) {
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out.push_back(',');
     out += std::to_string(values[i]);
+  }
+  return out + "}";
+}
+
+// A text[] literal: every element quoted, its quotes and backslashes escaped.
+std::string textArray(const std::set<std::string_view>& values) {
+  std::string out = "{";
+  for (auto v : values) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    for (char c : v) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
   }
   return out + "}";
 }
@@ -276,8 +296,8 @@ Result<void> PgStore::insertShare(models::FileCodes& rec, const Clock& clock) {
   if (rec.CreatedAt.isZero()) rec.CreatedAt = models::localDateTime(clock.now());
   auto r = exec(
       "INSERT INTO filecodes (code, prefix, suffix, uuid_file_name, file_path, size, text, expired_at, expired_count, "
-      "used_count, created_at, file_hash, is_chunked, upload_id, storage) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15) RETURNING id",
+      "used_count, created_at, file_hash, is_chunked, upload_id, storage, passphrase_hash) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16) RETURNING id",
       shareValues(rec), "models.insert filecodes");
   if (!r) return r.error();
   rec.ID = static_cast<std::uint64_t>(r->int64(0, 0));
@@ -309,6 +329,16 @@ Result<bool> PgStore::codeTaken(std::string_view code) {
   return r->boolean(0, 0);
 }
 
+Result<bool> PgStore::codeFree(std::string_view code, SysTime now) {
+  if (!pg::storableText(code)) return false;
+  auto r = exec(
+      "SELECT NOT EXISTS (SELECT 1 FROM filecodes WHERE code = $1) AND "
+      "NOT EXISTS (SELECT 1 FROM codequarantine WHERE code = $1 AND quarantined_until > $2)",
+      {std::string(code), pg::toTimestamp(now)}, "FileService.codeFree");
+  if (!r) return r.error();
+  return r->boolean(0, 0);
+}
+
 Result<bool> PgStore::countPickup(const models::FileCodes& asRead) {
   // Applies only when nobody counted a pickup since the read: a concurrent
   // update makes this one see the new row, which no longer matches.
@@ -327,7 +357,7 @@ Result<void> PgStore::saveShare(const models::FileCodes& rec) {
   auto r = exec(
       "UPDATE filecodes SET code = $1, prefix = $2, suffix = $3, uuid_file_name = $4, file_path = $5, size = $6, "
       "text = $7, expired_at = $8, expired_count = $9, used_count = $10, created_at = $11, file_hash = $12, "
-      "is_chunked = $13, upload_id = $14, storage = $15 WHERE id = $16",
+      "is_chunked = $13, upload_id = $14, storage = $15, passphrase_hash = $16 WHERE id = $17",
       params, "models.save filecodes");
   if (!r) return r.error();
   return {};
@@ -444,6 +474,38 @@ Result<bool> PgStore::fileReferenced(std::string_view filePath, std::string_view
                 {std::string(filePath), std::string(uuidFileName)}, "tasks.cleanLeftovers");
   if (!r) return r.error();
   return r->boolean(0, 0);
+}
+
+// ---- Code quarantine ----
+
+Result<void> PgStore::quarantineCodes(const std::vector<std::string>& codes, SysTime until) {
+  // One statement for a whole batch of the sweep; each code once, as an
+  // upsert may touch a row only once.
+  std::set<std::string_view> unique;
+  for (const auto& code : codes)
+    if (pg::storableText(code)) unique.insert(code);
+  if (unique.empty()) return {};
+  auto r = exec(
+      "INSERT INTO codequarantine (code, quarantined_until) SELECT unnest($1::text[]), $2 "
+      "ON CONFLICT (code) DO UPDATE SET quarantined_until = EXCLUDED.quarantined_until",
+      {textArray(unique), pg::toTimestamp(until)}, "FileService.quarantine");
+  if (!r) return r.error();
+  return {};
+}
+
+Result<bool> PgStore::codeQuarantined(std::string_view code, SysTime now) {
+  if (!pg::storableText(code)) return false;
+  auto r = exec("SELECT EXISTS (SELECT 1 FROM codequarantine WHERE code = $1 AND quarantined_until > $2)",
+                {std::string(code), pg::toTimestamp(now)}, "FileService.codeQuarantined");
+  if (!r) return r.error();
+  return r->boolean(0, 0);
+}
+
+Result<void> PgStore::endQuarantines(SysTime now) {
+  auto r = exec("DELETE FROM codequarantine WHERE quarantined_until <= $1", {pg::toTimestamp(now)},
+                "tasks.cleanExpiredFiles");
+  if (!r) return r.error();
+  return {};
 }
 
 // ---- Upload sessions and chunks ----

@@ -36,6 +36,13 @@ Result<bool> countPickupIn(db::Database& db, const models::FileCodes& asRead) {
   return r->changes == 1;
 }
 
+Result<bool> quarantinedIn(db::Database& db, std::string_view code, SysTime now) {
+  auto rows = db.query("SELECT EXISTS (SELECT 1 FROM codequarantine WHERE code = ? AND quarantined_until > ?)",
+                       {std::string(code), models::timeParam(now)}, "FileService.codeQuarantined");
+  if (!rows) return rows.error();
+  return rows->at(0).getInt(0) != 0;
+}
+
 // True for valid UTF-8 of at least three characters and no NUL: what a
 // trigram index can look up (a NUL would end the FTS5 query early).
 bool usesTrigrams(std::string_view text) {
@@ -101,26 +108,47 @@ Result<bool> SqliteStore::codeTaken(std::string_view code) {
   return *n > 0;
 }
 
+Result<bool> SqliteStore::codeFree(std::string_view code, SysTime now) {
+  auto rows = db_.query(
+      "SELECT NOT EXISTS (SELECT 1 FROM filecodes WHERE code = ?) AND "
+      "NOT EXISTS (SELECT 1 FROM codequarantine WHERE code = ? AND quarantined_until > ?)",
+      {std::string(code), std::string(code), models::timeParam(now)}, "FileService.codeFree");
+  if (!rows) return rows.error();
+  return rows->at(0).getInt(0) != 0;
+}
+
 Result<bool> SqliteStore::countPickup(const models::FileCodes& asRead) { return countPickupIn(db_, asRead); }
 
-Result<std::optional<models::FileCodes>> SqliteStore::pickup(std::string_view code, SysTime now) {
+Result<PickupFound> SqliteStore::pickup(std::string_view code, SysTime now, std::uint64_t verifiedId) {
   // The read and the conditional update run in the writer's transaction,
   // which holds the database's write lock: no other pickup, here or in
   // another process, comes between them, so the update applies on the
-  // first try.
-  std::optional<models::FileCodes> out;
+  // first try. A missing code's quarantine is read there too, so that the
+  // whole look-up parks instead of blocking a loop.
+  PickupFound out;
   auto r = db_.grouped(
       [&](db::Database& tx) -> Result<void> {
-        out.reset();
+        out = PickupFound{};
         auto found = optionalRow(models::first<models::FileCodes>(tx, "code = ?", {std::string(code)}));
         if (!found) return found.error();
-        if (!*found || (*found)->IsExpired(now)) return {};
+        if (!*found) {
+          auto quarantined = quarantinedIn(tx, code, now);
+          if (!quarantined) return quarantined.error();
+          out.quarantined = *quarantined;
+          return {};
+        }
+        if ((*found)->IsExpired(now)) return {};
+        if (verifiedId != 0 ? (*found)->ID != verifiedId : !(*found)->PassphraseHash.empty()) {
+          out.share = std::move(*found);
+          return {};
+        }
         auto counted = countPickupIn(tx, **found);
         if (!counted) return counted.error();
         if (!*counted) return makeError(ErrorKind::Unavailable, "the share changed during its pickup");
-        out = std::move(*found);
-        out->UsedCount += 1;
-        if (out->ExpiredCount > 0) out->ExpiredCount -= 1;
+        out.share = std::move(*found);
+        out.share->UsedCount += 1;
+        if (out.share->ExpiredCount > 0) out.share->ExpiredCount -= 1;
+        out.counted = true;
         return {};
       },
       "FileService.Pickup");
@@ -244,6 +272,31 @@ Result<bool> SqliteStore::fileReferenced(std::string_view filePath, std::string_
                                             {std::string(filePath), std::string(uuidFileName)});
   if (!n) return n.error();
   return *n > 0;
+}
+
+Result<void> SqliteStore::quarantineCodes(const std::vector<std::string>& codes, SysTime until) {
+  if (codes.empty()) return {};
+  return db_.transaction(
+      [&](db::Database& tx) -> Result<void> {
+        for (const auto& code : codes) {
+          auto r = tx.exec(
+              "INSERT INTO codequarantine (code, quarantined_until) VALUES (?, ?) "
+              "ON CONFLICT (code) DO UPDATE SET quarantined_until = excluded.quarantined_until",
+              {code, models::timeParam(until)}, "FileService.quarantine");
+          if (!r) return r.error();
+        }
+        return {};
+      },
+      "FileService.quarantine");
+}
+
+Result<bool> SqliteStore::codeQuarantined(std::string_view code, SysTime now) { return quarantinedIn(db_, code, now); }
+
+Result<void> SqliteStore::endQuarantines(SysTime now) {
+  auto r = db_.exec("DELETE FROM codequarantine WHERE quarantined_until <= ?", {models::timeParam(now)},
+                    "tasks.cleanExpiredFiles");
+  if (!r) return r.error();
+  return {};
 }
 
 Result<std::optional<models::UploadChunk>> SqliteStore::session(std::string_view uploadId) {

@@ -22,8 +22,9 @@ class SqliteStore final : public Store {
   Result<std::optional<models::FileCodes>> shareByCode(std::string_view code) override;
   Result<std::optional<models::FileCodes>> shareById(std::uint64_t id) override;
   Result<bool> codeTaken(std::string_view code) override;
+  Result<bool> codeFree(std::string_view code, SysTime now) override;
   Result<bool> countPickup(const models::FileCodes& asRead) override;
-  Result<std::optional<models::FileCodes>> pickup(std::string_view code, SysTime now) override;
+  Result<PickupFound> pickup(std::string_view code, SysTime now, std::uint64_t verifiedId) override;
   // Its read and update run as one grouped write.
   bool pickupParks() const override { return true; }
   Result<void> saveShare(const models::FileCodes& rec) override;
@@ -34,6 +35,10 @@ class SqliteStore final : public Store {
   Result<std::vector<StoredFileRef>> expiredShares(SysTime now, std::int64_t afterId, std::int64_t limit) override;
   Result<void> deleteShares(const std::vector<std::int64_t>& ids) override;
   Result<bool> fileReferenced(std::string_view filePath, std::string_view uuidFileName) override;
+
+  Result<void> quarantineCodes(const std::vector<std::string>& codes, SysTime until) override;
+  Result<bool> codeQuarantined(std::string_view code, SysTime now) override;
+  Result<void> endQuarantines(SysTime now) override;
 
   Result<std::optional<models::UploadChunk>> session(std::string_view uploadId) override;
   Result<std::optional<models::UploadChunk>> sessionFor(std::string_view hash, std::int64_t size,

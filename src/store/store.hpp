@@ -38,6 +38,17 @@ struct Tally {
   std::int64_t bytes = 0;
 };
 
+// What a pickup found of the code.
+struct PickupFound {
+  // The live share with the code: as stored afterwards when counted, as read
+  // when not.
+  std::optional<models::FileCodes> share;
+  // False for a share that carries a passphrase not checked yet.
+  bool counted = false;
+  // No share holds the code and it is in quarantine.
+  bool quarantined = false;
+};
+
 struct DayTally {
   std::string date;  // local "YYYY-MM-DD"
   std::int64_t count = 0;
@@ -64,13 +75,20 @@ class Store {
   virtual Result<std::optional<models::FileCodes>> shareByCode(std::string_view code) = 0;
   virtual Result<std::optional<models::FileCodes>> shareById(std::uint64_t id) = 0;
   virtual Result<bool> codeTaken(std::string_view code) = 0;
+  // True when no share holds the code and it is not in quarantine at now:
+  // free to be drawn.
+  virtual Result<bool> codeFree(std::string_view code, SysTime now) = 0;
   // Counts one pickup of the row as it was read (same used and remaining
   // counts); false when another pickup changed it in the meantime.
   virtual Result<bool> countPickup(const models::FileCodes& asRead) = 0;
   // Counts one pickup of the live share with this code and returns the
-  // record as stored afterwards; none when missing or expired at `now`. By
-  // default a read and countPickup, again while other pickups win.
-  virtual Result<std::optional<models::FileCodes>> pickup(std::string_view code, SysTime now);
+  // record as stored afterwards; no share when missing or expired at `now`.
+  // Without a verifiedId a share with a passphrase comes back uncounted, to
+  // be checked; with one (the id of the share whose passphrase was checked)
+  // only that share is counted. When no share holds the code, says whether
+  // it is in quarantine. By default a read and countPickup, again while
+  // other pickups win.
+  virtual Result<PickupFound> pickup(std::string_view code, SysTime now, std::uint64_t verifiedId);
   // True when pickup() waits only in ways that park a loop's task (see
   // common/parking.hpp) instead of blocking its thread.
   virtual bool pickupParks() const { return false; }
@@ -90,6 +108,15 @@ class Store {
   virtual Result<void> deleteShares(const std::vector<std::int64_t>& ids) = 0;
   // True when a share's stored file lies at filePath/uuidFileName.
   virtual Result<bool> fileReferenced(std::string_view filePath, std::string_view uuidFileName) = 0;
+
+  // ---- Codes of removed shares, kept from being drawn again for a while ----
+  // Each code stays in quarantine until `until` (a later removal of the same
+  // code sets its own end).
+  virtual Result<void> quarantineCodes(const std::vector<std::string>& codes, SysTime until) = 0;
+  // True when the code is in quarantine at now.
+  virtual Result<bool> codeQuarantined(std::string_view code, SysTime now) = 0;
+  // Removes the quarantines ended before now.
+  virtual Result<void> endQuarantines(SysTime now) = 0;
 
   // ---- Upload sessions (chunk_index -1) and their chunks ----
   virtual Result<std::optional<models::UploadChunk>> session(std::string_view uploadId) = 0;

@@ -159,15 +159,23 @@ void cleanExpiredFiles(store::Store& store, config::AppSettings& settings, const
     if (!batch || batch->empty()) break;
     after = batch->back().id;
     std::vector<std::int64_t> ids;
+    std::vector<std::string> codes;
     std::vector<const store::StoredFileRef*> files;
     for (const auto& share : *batch) {
       try {
         if (env.beforeEach) env.beforeEach(share.code);
         ids.push_back(share.id);
+        codes.push_back(share.code);
         files.push_back(&share);
       } catch (...) {
         logLine(fmt::format("清理文件异常 code={}: {}", share.code, failureText(std::current_exception())));
       }
+    }
+    // The codes are kept from new shares before their shares go: a late
+    // recipient must never find a stranger's share under an old code.
+    if (auto r = tools.files.QuarantineCodes(codes); !r) {
+      logLine("隔离过期取件码失败: " + r.message());
+      break;
     }
     if (auto r = store.deleteShares(ids); !r) {
       logLine("清理过期记录失败: " + r.message());
@@ -177,6 +185,8 @@ void cleanExpiredFiles(store::Store& store, config::AppSettings& settings, const
     found += static_cast<std::int64_t>(batch->size());
     if (static_cast<std::int64_t>(batch->size()) < kBatch) break;
   }
+
+  if (auto r = store.endQuarantines(now); !r) logLine("清理到期的取件码隔离失败: " + r.message());
 
   if (sweepFolders) {
     const std::string root = tools.disk.resolve("share/data");

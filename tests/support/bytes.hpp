@@ -23,6 +23,14 @@ inline std::string pattern(std::size_t n, unsigned seed) {
   return s;
 }
 
+// "00ff..." as the bytes it spells.
+inline std::string fromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
 // Keeps what a reader hands over, and whether it told the end.
 struct StringSink : ByteSink {
   bool write(std::string_view d) override {

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -393,6 +394,33 @@ TEST_F(AdminHandlerTest, FileListPagesNewestFirstAndMatchesNameOrCode) {
   EXPECT_EQ(*rec.find("created_at"), json::Value("2025-03-07T10:00:00+08:00"));
 }
 
+TEST_F(AdminHandlerTest, FileListSaysWhetherAShareHasAPassphraseNeverWhatItIs) {
+  start();
+  models::FileCodes guarded;
+  guarded.Code = "20100";
+  guarded.Text = "guarded";
+  guarded.ExpiredCount = -1;
+  guarded.PassphraseHash = utils::HashPassword("pw", 1000);
+  ASSERT_TRUE(models::insert(*db, guarded, clock).ok());
+  addShare("20101", "open", 4, std::nullopt, "open");
+
+  Reply list = adminCall("GET", "/admin/file/list");
+  ASSERT_EQ(list.status, 200);
+  std::map<std::string, json::Value> has;
+  for (const auto& rec : list.detail().find("data")->asArray())
+    has[rec.find("code")->asString()] = *rec.find("has_passphrase");
+  EXPECT_EQ(has["20100"], json::Value(true));
+  EXPECT_EQ(has["20101"], json::Value(false));
+  EXPECT_EQ(list.raw.body.find(guarded.PassphraseHash), std::string::npos);
+  EXPECT_EQ(list.raw.body.find("pbkdf2"), std::string::npos);
+  EXPECT_EQ(list.raw.body.find("passphrase_hash"), std::string::npos);
+
+  // The administrator's download needs none.
+  Reply down = adminCall("GET", "/admin/file/download?id=" + std::to_string(guarded.ID));
+  EXPECT_EQ(down.status, 200);
+  EXPECT_EQ(down.detail(), json::Value("guarded"));
+}
+
 TEST_F(AdminHandlerTest, SettingsUpdateCoercesAndBoundsValues) {
   start();
   struct Row {
@@ -617,13 +645,14 @@ TEST_F(AdminHandlerTest, LocalNamesMustNameAPlainEntry) {
 
   EXPECT_EQ(adminCall("POST", "/admin/local/share", R"({"filename":"a.txt","expire_value":"1"})").message(),
             "参数错误");
-  Reply shared =
-      adminCall("POST", "/admin/local/share", R"({"filename":"a.txt","expire_value":1,"expire_style":"day"})");
+  Reply shared = adminCall("POST", "/admin/local/share",
+                           R"({"filename":"a.txt","expire_value":1,"expire_style":"day","passphrase":"pw"})");
   ASSERT_EQ(shared.status, 200);
   EXPECT_EQ(*shared.detail().find("name"), json::Value("a.txt"));
   const std::string code = shared.detail().find("code")->asString();
   auto rec = models::first<models::FileCodes>(*db, "code = ?", {code});
   ASSERT_TRUE(rec.ok());
+  EXPECT_TRUE(utils::VerifyPassword("pw", rec->PassphraseHash));
   EXPECT_EQ(test::readFile(dataRoot() + "/" + rec->FullFilePath()), "abc");
   EXPECT_TRUE(fs::exists(localDir() + "/a.txt")) << "sharing leaves the local file in place";
 
@@ -652,6 +681,7 @@ TEST_F(AdminHandlerTest, ShareEditsAndDeletion) {
       {"count as fraction", R"({"id":)" + ida + R"(,"expired_count":1.5})", 400, "参数错误"},
       {"unknown id", R"({"id":999,"code":"55555"})", 400, "文件不存在"},
       {"code of another share", R"({"id":)" + ida + R"(,"code":"40001"})", 400, "code已存在"},
+      {"code longer than any", R"({"id":)" + ida + R"(,"code":")" + std::string(65, '4') + R"("})", 400, "参数错误"},
       {"new code and name", R"({"id":)" + ida + R"(,"code":"40009","prefix":"renamed"})", 200, "ok"},
   };
   for (const auto& row : rows) {

@@ -159,6 +159,32 @@ TEST_F(IndexHandlerTest, PublicSettingsAfterAnAdministratorChange) {
   EXPECT_EQ(res.body.find("admin_token"), std::string::npos);
 }
 
+TEST_F(IndexHandlerTest, PublicSettingsNameTheCodeFormOnlyWhenItIsNotTheUsualOne) {
+  struct Case {
+    const char* name;
+    double length;
+    const char* alphabet;
+    const char* expected;  // none: neither key
+  };
+  const Case cases[] = {
+      {"longer digits", 8, "digits", "{\"codeAlphabet\":\"digits\",\"codeLength\":8,\"description\""},
+      {"five of A-Z0-9", 5, "alnum", "{\"codeAlphabet\":\"alnum\",\"codeLength\":5,\"description\""},
+      {"back to five digits", 5, "digits", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set("codeLength", c.length);
+    set("codeAlphabet", c.alphabet);
+    auto res = test::request(server->port(), "POST", "/");
+    if (c.expected) {
+      EXPECT_NE(res.body.find(c.expected), std::string::npos) << res.body;
+    } else {
+      EXPECT_EQ(res.body.find("codeLength"), std::string::npos) << res.body;
+      EXPECT_EQ(res.body.find("codeAlphabet"), std::string::npos) << res.body;
+    }
+  }
+}
+
 TEST_F(IndexHandlerTest, RobotsText) {
   auto res = get("/robots.txt");
   EXPECT_EQ(res.status, 200);

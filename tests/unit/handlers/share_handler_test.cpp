@@ -5,11 +5,13 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "unit/handlers/handler_fixture.hpp"
+#include "utils/password.hpp"
 
 namespace stowly::handlers::testing {
 namespace {
@@ -38,6 +40,48 @@ class ShareHandlerTest : public HandlerTest {
   }
   Reply getSelect(const std::string& ip, const std::string& code) {
     return call("GET", "/share/select/?code=" + code, from(ip));
+  }
+  models::FileCodes byCode(const std::string& code) {
+    auto rec = models::first<models::FileCodes>(*db, "code = ?", {code});
+    EXPECT_TRUE(rec.ok()) << code;
+    return rec.ok() ? *rec : models::FileCodes{};
+  }
+  // Whether the client's failed look-ups have locked it out (one is enough).
+  bool lockedOut(const std::string& ip) { return services->errorLimiter->check(ip).has_value(); }
+
+  // The three ways a recipient looks a code up, each with the passphrase
+  // where it takes one; the answer's text and what it serves.
+  struct Lookup {
+    const char* name;
+    std::function<Reply(const std::string& ip, const std::string& code, const std::optional<std::string>&)> run;
+    std::function<std::string(const Reply&)> text;    // the refusal's message
+    std::function<std::string(const Reply&)> served;  // a text share's text
+  };
+  std::vector<Lookup> lookups() {
+    auto header = [](const std::string& ip, const std::optional<std::string>& passphrase) {
+      return from(ip, passphrase ? test::Headers{{"X-Stowly-Passphrase", *passphrase}} : test::Headers{});
+    };
+    auto envelope = [](const Reply& r) { return r.message(); };
+    auto line = [](const Reply& r) { return r.raw.body; };
+    return {
+        {"POST /share/select/",
+         [this](const std::string& ip, const std::string& code, const std::optional<std::string>& passphrase) {
+           json::Object body{{"code", code}};
+           if (passphrase) body.emplace("passphrase", *passphrase);
+           return postJson("/share/select/", json::write(json::Value(body)), from(ip));
+         },
+         envelope, [](const Reply& r) { return r.detailString("text"); }},
+        {"GET /share/select/",
+         [this, header](const std::string& ip, const std::string& code, const std::optional<std::string>& passphrase) {
+           return call("GET", "/share/select/?code=" + code, header(ip, passphrase));
+         },
+         envelope, [](const Reply& r) { return r.detail().isString() ? r.detail().asString() : ""; }},
+        {"GET /s/",
+         [this, header](const std::string& ip, const std::string& code, const std::optional<std::string>& passphrase) {
+           return call("GET", "/s/" + code, header(ip, passphrase));
+         },
+         line, line},
+    };
   }
 };
 
@@ -241,6 +285,178 @@ TEST_F(ShareHandlerTest, FailuresPastTheSiteBudgetLockTheirNetworks) {
 
   clock.advance(60min);
   EXPECT_EQ(getSelect("10.61.0.77", code).status(), 200) << "the lock is over";
+}
+
+TEST_F(ShareHandlerTest, ARemovedCodeAnswersExpiredAndCountsAsAFailedLookUp) {
+  start();
+  int n = 0;
+  for (const auto& l : lookups()) {
+    SCOPED_TRACE(l.name);
+    const std::string ip = "10.0.7." + std::to_string(10 + n++);
+    const std::string code = shareText("10.0.7.1", "gone").detailString("code");
+    ASSERT_TRUE(services->files.DeleteFile(byCode(code).ID).ok());
+    Reply r = l.run(ip, code, std::nullopt);
+    EXPECT_EQ(r.status(), 404);
+    EXPECT_EQ(l.text(r), std::string_view(l.name) == "GET /s/" ? "文件已过期\n" : "文件已过期");
+    EXPECT_TRUE(lockedOut(ip));
+  }
+  // Longer than any code: not found, and a failure all the same.
+  Reply r = postJson("/share/select/", json::write(json::Object{{"code", std::string(65, '1')}}), from("10.0.7.2"));
+  EXPECT_EQ(r.status(), 404);
+  EXPECT_EQ(r.message(), "文件不存在");
+  EXPECT_TRUE(lockedOut("10.0.7.2"));
+}
+
+TEST_F(ShareHandlerTest, APassphraseShareAsksForItOnEveryLookUp) {
+  start();
+  int n = 0;
+  for (const auto& l : lookups()) {
+    SCOPED_TRACE(l.name);
+    const bool plain = std::string_view(l.name) == "GET /s/";
+    const std::string eol = plain ? "\n" : "";
+    Reply shared = postForm("/share/text/",
+                            {{"text", "secret", std::nullopt},
+                             {"expire_value", "5", std::nullopt},
+                             {"expire_style", "count", std::nullopt},
+                             {"passphrase", "open sesame", std::nullopt}},
+                            from("10.0.8.1"));
+    ASSERT_EQ(shared.status(), 200) << shared.raw.body;
+    const std::string code = shared.detailString("code");
+    const std::string ip = "10.0.8." + std::to_string(10 + 3 * n++);
+
+    // None: asked for, and no failure.
+    Reply asked = l.run(ip, code, std::nullopt);
+    EXPECT_EQ(asked.status(), 403);
+    EXPECT_EQ(l.text(asked), "需要提取口令" + eol);
+    if (!plain) {
+      EXPECT_EQ(asked.detail(), json::Value(json::Object{{"passphrase_required", true}}));
+    }
+    EXPECT_FALSE(lockedOut(ip));
+
+    // A wrong one is a failed look-up.
+    Reply wrong = l.run(ip + "1", code, "open");
+    EXPECT_EQ(wrong.status(), 403);
+    EXPECT_EQ(l.text(wrong), "提取口令错误" + eol);
+    EXPECT_TRUE(lockedOut(ip + "1"));
+    EXPECT_EQ(byCode(code).UsedCount, 0);
+
+    Reply right = l.run(ip + "2", code, "open sesame");
+    EXPECT_EQ(right.status(), 200);
+    EXPECT_EQ(l.served(right), "secret");
+    EXPECT_EQ(byCode(code).UsedCount, 1);
+  }
+}
+
+TEST_F(ShareHandlerTest, ConcurrentRightPassphrasesNeverExceedTheLimit) {
+  start();
+  Reply shared = postForm("/share/text/",
+                          {{"text", "twice", std::nullopt},
+                           {"expire_value", "2", std::nullopt},
+                           {"expire_style", "count", std::nullopt},
+                           {"passphrase", "pw", std::nullopt}},
+                          from("10.0.9.1"));
+  const std::string code = shared.detailString("code");
+  std::atomic<int> served{0};
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&, i] {
+      Reply r = postJson("/share/select/", R"({"code":")" + code + R"(","passphrase":"pw"})",
+                         from("10.0.9." + std::to_string(10 + i)));
+      if (r.status() == 200) ++served;
+      if (r.status() == 404) ++missing;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(missing, 4);
+  const auto rec = byCode(code);
+  EXPECT_EQ(rec.UsedCount, 2);
+  EXPECT_EQ(rec.ExpiredCount, 0);
+}
+
+TEST_F(ShareHandlerTest, APassphraseComesInTheBodyOrAHeaderNeverInTheUrl) {
+  start();
+  auto putCode = [](const Reply& r) { return r.raw.body.substr(0, r.raw.body.find('\n')); };
+  struct Case {
+    const char* name;
+    std::function<std::string()> share;  // the code
+    bool protectedShare;
+  };
+  const Case cases[] = {
+      {"text, form field",
+       [&] {
+         return postForm("/share/text/", {{"text", "t", std::nullopt}, {"passphrase", "pw", std::nullopt}},
+                         from("10.0.10.1"))
+             .detailString("code");
+       },
+       true},
+      {"file, form field after the file",
+       [&] {
+         return postForm("/share/file/", {{"file", "bytes", std::string("a.txt")}, {"passphrase", "pw", std::nullopt}},
+                         from("10.0.10.2"))
+             .detailString("code");
+       },
+       true},
+      {"PUT, header",
+       [&] {
+         return putCode(call("PUT", "/a.txt", from("10.0.10.3", {{"X-Stowly-Passphrase", "pw"}}), "bytes"));
+       },
+       true},
+      {"chunked completion, JSON member",
+       [&] {
+         const std::string id =
+             postJson("/chunk/upload/init/", R"({"file_name":"c.bin","chunk_size":4,"file_size":4,"file_hash":"c"})",
+                      from("10.0.10.4"))
+                 .detailString("upload_id");
+         EXPECT_EQ(postForm("/chunk/upload/chunk/" + id + "/0", {{"chunk", "abcd", std::string("blob")}}).status(),
+                   200);
+         return postJson("/chunk/upload/complete/" + id, R"({"expire_value":1,"expire_style":"day","passphrase":"pw"})",
+                         from("10.0.10.4"))
+             .detailString("code");
+       },
+       true},
+      {"text, only in the URL",
+       [&] {
+         return postForm("/share/text/?passphrase=pw", {{"text", "t", std::nullopt}}, from("10.0.10.5"))
+             .detailString("code");
+       },
+       false},
+      {"PUT, only in the URL", [&] { return putCode(call("PUT", "/b.txt?passphrase=pw", from("10.0.10.6"), "bytes")); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = c.share();
+    ASSERT_FALSE(code.empty());
+    const std::string hash = byCode(code).PassphraseHash;
+    EXPECT_EQ(!hash.empty(), c.protectedShare);
+    if (c.protectedShare) {
+      EXPECT_TRUE(utils::VerifyPassword("pw", hash));
+    }
+  }
+
+  const std::string tooLong(1025, 'p');
+  Reply text =
+      postForm("/share/text/", {{"text", "t", std::nullopt}, {"passphrase", tooLong, std::nullopt}}, from("10.0.10.7"));
+  EXPECT_EQ(text.status(), 400);
+  EXPECT_EQ(text.message(), "参数错误");
+  Reply put = call("PUT", "/c.txt", from("10.0.10.7", {{"X-Stowly-Passphrase", tooLong}}), "bytes");
+  EXPECT_EQ(put.status(), 400);
+  EXPECT_EQ(put.raw.body, "参数错误\n");
+}
+
+TEST_F(ShareHandlerTest, TheDownloadLinkOfAPassphraseShareNeedsNoPassphrase) {
+  start();
+  Reply shared =
+      postForm("/share/file/", {{"passphrase", "pw", std::nullopt}, {"file", "file bytes", std::string("f.bin")}},
+               from("10.0.11.1"));
+  ASSERT_EQ(shared.status(), 200) << shared.raw.body;
+  Reply picked = postJson("/share/select/", R"({"code":")" + shared.detailString("code") + R"(","passphrase":"pw"})",
+                          from("10.0.11.1"));
+  ASSERT_EQ(picked.status(), 200) << picked.raw.body;
+  Reply down = call("GET", picked.detailString("text"), from("10.0.11.2"));
+  EXPECT_EQ(down.status(), 200);
+  EXPECT_EQ(down.raw.body, "file bytes");
 }
 
 }  // namespace

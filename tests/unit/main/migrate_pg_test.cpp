@@ -46,7 +46,8 @@ class MigrateCommandTest : public ::testing::Test {
       ASSERT_TRUE(pg && pg->migrate().ok());
       auto c = pg->pool().acquire();
       ASSERT_TRUE(c.ok());
-      ASSERT_TRUE((*c)->run("TRUNCATE filecodes, uploadchunk, keyvalue RESTART IDENTITY", {}, "test").ok());
+      ASSERT_TRUE(
+          (*c)->run("TRUNCATE filecodes, uploadchunk, keyvalue, codequarantine RESTART IDENTITY", {}, "test").ok());
     }
     auto opened = db::Database::open(source());
     ASSERT_TRUE(opened.ok());
@@ -74,8 +75,11 @@ class MigrateCommandTest : public ::testing::Test {
       s.CreatedAt = models::localDateTime(kMorning - minutes(i));
       s.IsChunked = i % 6 == 0;
       s.Storage = i % 2 ? "s3" : "";
+      if (i % 3 == 1) s.PassphraseHash = fmt::format("pbkdf2-sha256$1000$c2FsdA$hash{}", i);
       ASSERT_TRUE(sqlite->insertShare(s, clock).ok());
     }
+    // The deleted share's code is in quarantine for a day.
+    ASSERT_TRUE(sqlite->quarantineCodes({"10004"}, kMorning + hours(24)).ok());
     ASSERT_TRUE(sqlite->deleteShare(5).ok());
     models::UploadChunk session;
     session.UploadID = "upload-1";
@@ -147,7 +151,10 @@ TEST_F(MigrateCommandTest, CopiesEveryRowAndMovesTheIdsOn) {
     EXPECT_EQ(b.IsChunked, a.IsChunked);
     EXPECT_EQ(b.UploadID, a.UploadID);
     EXPECT_EQ(b.Storage, a.Storage);
+    EXPECT_EQ(b.PassphraseHash, a.PassphraseHash);
   }
+  EXPECT_TRUE(pg->codeQuarantined("10004", kMorning).value());
+  EXPECT_FALSE(pg->codeQuarantined("10004", kMorning + hours(24)).value());
   for (std::int64_t index : {-1, 0, 1, 2}) {
     SCOPED_TRACE(index);
     auto a = sqlite->chunkRow("upload-1", index);

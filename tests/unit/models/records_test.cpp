@@ -245,12 +245,16 @@ TEST(FileCodesTest, JsonFormKeepsDeclaredOrder) {
       write(f.toJson()),
       R"({"id":7,"code":"12345","prefix":"Text","suffix":"","uuid_file_name":"","file_path":"","size":5,)"
       R"("text":"\u003chi\u003e","expired_at":null,"expired_count":-1,"used_count":0,)"
-      R"("created_at":"2024-05-01T09:30:00.25+08:00","file_hash":"","is_chunked":false,"upload_id":"","storage":"local"})");
+      R"("created_at":"2024-05-01T09:30:00.25+08:00","file_hash":"","is_chunked":false,"upload_id":"","storage":"local",)"
+      R"("has_passphrase":false})");
   f.ExpiredAt = DateTime{kT0, 0};
   f.IsChunked = true;
+  f.PassphraseHash = "pbkdf2-sha256$1000$c2FsdA$a2V5";
   std::string text = write(f.toJson());
   EXPECT_NE(text.find(R"("expired_at":"2024-05-01T01:30:00Z")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("is_chunked":true)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("has_passphrase":true})"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pbkdf2"), std::string::npos) << "the hash is never sent";
 }
 
 }  // namespace

@@ -75,14 +75,23 @@ class SchemaTest : public ::testing::Test {
 };
 
 const std::vector<ColumnInfo> kFileCodes = {
-    {"id", "integer", false, "-", true},           {"code", "text", true, "-", false},
-    {"prefix", "text", false, "''", false},        {"suffix", "text", false, "''", false},
-    {"uuid_file_name", "text", false, "-", false}, {"file_path", "text", false, "-", false},
-    {"size", "integer", false, "0", false},        {"text", "text", false, "-", false},
-    {"expired_at", "datetime", false, "-", false}, {"expired_count", "integer", false, "0", false},
-    {"used_count", "integer", false, "0", false},  {"created_at", "datetime", false, "-", false},
-    {"file_hash", "text", false, "-", false},      {"is_chunked", "numeric", false, "false", false},
-    {"upload_id", "text", false, "-", false},      {"storage", "text", false, "''", false},
+    {"id", "integer", false, "-", true},
+    {"code", "text", true, "-", false},
+    {"prefix", "text", false, "''", false},
+    {"suffix", "text", false, "''", false},
+    {"uuid_file_name", "text", false, "-", false},
+    {"file_path", "text", false, "-", false},
+    {"size", "integer", false, "0", false},
+    {"text", "text", false, "-", false},
+    {"expired_at", "datetime", false, "-", false},
+    {"expired_count", "integer", false, "0", false},
+    {"used_count", "integer", false, "0", false},
+    {"created_at", "datetime", false, "-", false},
+    {"file_hash", "text", false, "-", false},
+    {"is_chunked", "numeric", false, "false", false},
+    {"upload_id", "text", false, "-", false},
+    {"storage", "text", false, "''", false},
+    {"passphrase_hash", "text", false, "''", false},
 };
 const std::vector<ColumnInfo> kUploadChunk = {
     {"id", "integer", false, "-", true},           {"upload_id", "text", true, "-", false},
@@ -99,23 +108,30 @@ const std::vector<ColumnInfo> kKeyValue = {
     {"value", "text", false, "-", false},
     {"created_at", "datetime", false, "-", false},
 };
+const std::vector<ColumnInfo> kCodeQuarantine = {
+    {"id", "integer", false, "-", true},
+    {"code", "text", true, "-", false},
+    {"quarantined_until", "datetime", true, "-", false},
+};
 const std::vector<std::string> kIndexes = {
+    "idx_codequarantine_code:codequarantine:1",
     "idx_filecodes_code:filecodes:1",
     "idx_keyvalue_key:keyvalue:1",
     "idx_uploadchunk_upload_id:uploadchunk:0",
 };
 
-TEST_F(SchemaTest, FreshDatabaseGetsThreeTablesThreeIndexesAndTheSearchIndex) {
+TEST_F(SchemaTest, FreshDatabaseGetsItsTablesIndexesAndTheSearchIndex) {
   ASSERT_TRUE(migrate(*db).ok());
   // filecodes_search is the FTS5 trigram index of names and codes, the
   // others its own tables.
   EXPECT_EQ(tables(),
-            (std::vector<std::string>{"filecodes", "filecodes_search", "filecodes_search_config",
+            (std::vector<std::string>{"codequarantine", "filecodes", "filecodes_search", "filecodes_search_config",
                                       "filecodes_search_content", "filecodes_search_data", "filecodes_search_docsize",
                                       "filecodes_search_idx", "keyvalue", "sqlite_sequence", "uploadchunk"}));
   EXPECT_EQ(columns("filecodes"), kFileCodes);
   EXPECT_EQ(columns("uploadchunk"), kUploadChunk);
   EXPECT_EQ(columns("keyvalue"), kKeyValue);
+  EXPECT_EQ(columns("codequarantine"), kCodeQuarantine);
   EXPECT_EQ(indexes(), kIndexes);
   auto sql = db->query("SELECT sql FROM sqlite_master WHERE name = 'filecodes'");
   EXPECT_NE(sql->at(0).getText(0).find("`id` integer PRIMARY KEY AUTOINCREMENT"), std::string::npos);
@@ -157,6 +173,7 @@ TEST_F(SchemaTest, OlderTablesGainMissingColumnsAndIndexes) {
   EXPECT_EQ(old->Size, 0);
   EXPECT_FALSE(old->IsChunked);
   EXPECT_FALSE(old->ExpiredAt.has_value());
+  EXPECT_EQ(old->PassphraseHash, "") << "an older share needs no passphrase";
 
   // Columns declared NOT NULL without a default still arrive for old rows.
   auto chunk = first<UploadChunk>(*db, "upload_id = ?", {std::string("u1")});

@@ -286,6 +286,27 @@ TEST_F(ChunkServiceTest, RefusedLifetimeChangesNothing) {
   EXPECT_EQ(readFile(storage->resolve(byCode(done->code).FullFilePath())), part(0) + part(1));
 }
 
+TEST_F(ChunkServiceTest, CompletionKeepsAPassphraseForThePickup) {
+  const std::string id = open(1);
+  send(id, 0);
+  const std::string longest(1024, 'p');
+  auto refused = chunks->CompleteUpload(id, 1, "day", longest + "p");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.kind(), ErrorKind::Invalid);
+  EXPECT_EQ(refused.message(), "参数错误");
+  EXPECT_EQ(status(id).uploadedChunks, (std::vector<std::int64_t>{0}));
+
+  auto done = chunks->CompleteUpload(id, 1, "day", longest);
+  ASSERT_TRUE(done.ok()) << done.message();
+  auto asked = files->Pickup(done->code);
+  ASSERT_TRUE(asked.ok());
+  EXPECT_EQ(asked->outcome, PickupOutcome::PassphraseRequired);
+  auto picked = files->Pickup(done->code, longest);
+  ASSERT_TRUE(picked.ok());
+  EXPECT_EQ(picked->outcome, PickupOutcome::Picked);
+  EXPECT_EQ(byCode(done->code).UsedCount, 1);
+}
+
 TEST_F(ChunkServiceTest, FailedMergeLeavesARecoverableSession) {
   // The session file lost its tail (the last chunk and half the middle
   // one), or the file is gone altogether.

@@ -50,6 +50,7 @@ class FailingStore final : public store::Store {
   Result<std::optional<models::FileCodes>> shareByCode(std::string_view code) override { return s_.shareByCode(code); }
   Result<std::optional<models::FileCodes>> shareById(std::uint64_t id) override { return s_.shareById(id); }
   Result<bool> codeTaken(std::string_view code) override { return s_.codeTaken(code); }
+  Result<bool> codeFree(std::string_view code, SysTime now) override { return s_.codeFree(code, now); }
   Result<bool> countPickup(const models::FileCodes& asRead) override {
     if (fail("db:countPickup")) return full();
     return s_.countPickup(asRead);
@@ -80,6 +81,12 @@ class FailingStore final : public store::Store {
   Result<bool> fileReferenced(std::string_view path, std::string_view name) override {
     return s_.fileReferenced(path, name);
   }
+  Result<void> quarantineCodes(const std::vector<std::string>& codes, SysTime until) override {
+    if (fail("db:quarantineCodes")) return full();
+    return s_.quarantineCodes(codes, until);
+  }
+  Result<bool> codeQuarantined(std::string_view code, SysTime now) override { return s_.codeQuarantined(code, now); }
+  Result<void> endQuarantines(SysTime now) override { return s_.endQuarantines(now); }
   Result<std::optional<models::UploadChunk>> session(std::string_view id) override { return s_.session(id); }
   Result<std::optional<models::UploadChunk>> sessionFor(std::string_view hash, std::int64_t size,
                                                         std::string_view name) override {
@@ -219,7 +226,7 @@ TEST_F(FaultInjectionTest, PickupCountsOnlyWhatWasStored) {
   EXPECT_EQ(byCode(code->code).UsedCount, 0);
   faults.failAt = -1;
   auto picked = files->Pickup(code->code);
-  ASSERT_TRUE(picked.ok() && *picked) << "the share is intact once there is room again";
+  ASSERT_TRUE(picked.ok() && picked->share) << "the share is intact once there is room again";
   EXPECT_EQ(byCode(code->code).UsedCount, 1);
 }
 

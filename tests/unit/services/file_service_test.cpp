@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "tasks/scheduler.hpp"
 #include "unit/services/service_fixture.hpp"
 #include "utils/crypto.hpp"
+#include "utils/password.hpp"
 
 namespace stowly::services {
 namespace {
@@ -99,15 +101,16 @@ TEST_F(FileServiceTest, FailedChecksAfterTheUploadLeaveNothing) {
     const char* style;
     std::int64_t value;
     const char* message;
+    std::string passphrase = "";
   };
   const Case cases[] = {
       {"too long", "day", 8, "限制最长时间为 7天，可换用其他方式"},
       {"style", "week", 1, "过期时间类型错误"},
+      {"passphrase over 1024 bytes", "day", 1, "参数错误", std::string(1025, 'p')},
   };
-  set("max_save_seconds", 604800);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = files->ShareFile("data", "a.txt", c.value, c.style);
+    auto r = files->ShareFile("data", "a.txt", c.value, c.style, c.passphrase);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), c.message);
   }
@@ -152,31 +155,33 @@ TEST_F(FileServiceTest, FileShareIsStoredUnderItsDateAndPickedUpByCode) {
   EXPECT_EQ(readFile(storage->resolve(rec.FullFilePath())), "report bytes");
 
   auto picked = files->SelectFile(code);
-  ASSERT_TRUE(picked.ok() && *picked);
-  EXPECT_EQ((*picked)->name, "my_report.pdf");
-  EXPECT_EQ((*picked)->size, 12);
-  EXPECT_EQ((*picked)->code, code);
-  EXPECT_EQ((*picked)->text, storage->GetFileUrl(rec));
+  ASSERT_TRUE(picked.ok() && picked->answer);
+  EXPECT_EQ(picked->outcome, PickupOutcome::Picked);
+  EXPECT_EQ(picked->answer->name, "my_report.pdf");
+  EXPECT_EQ(picked->answer->size, 12);
+  EXPECT_EQ(picked->answer->code, code);
+  EXPECT_EQ(picked->answer->text, storage->GetFileUrl(rec));
 }
 
 TEST_F(FileServiceTest, TextPickupAnswersTheText) {
   const std::string code = shareText("你好 world");
   auto picked = files->SelectFile(code);
-  ASSERT_TRUE(picked.ok() && *picked);
-  EXPECT_EQ((*picked)->code, code);
-  EXPECT_EQ((*picked)->name, "Text");
-  EXPECT_EQ((*picked)->size, 12);
-  EXPECT_EQ((*picked)->text, "你好 world");
+  ASSERT_TRUE(picked.ok() && picked->answer);
+  EXPECT_EQ(picked->answer->code, code);
+  EXPECT_EQ(picked->answer->name, "Text");
+  EXPECT_EQ(picked->answer->size, 12);
+  EXPECT_EQ(picked->answer->text, "你好 world");
   auto missing = files->SelectFile("00000");
   ASSERT_TRUE(missing.ok());
-  EXPECT_FALSE(*missing);
+  EXPECT_FALSE(missing->answer);
+  EXPECT_EQ(missing->outcome, PickupOutcome::Missing);
 }
 
 TEST_F(FileServiceTest, CountLimitedShareIsPickedUpThatManyTimes) {
   auto picks = [&](const std::string& code) {
     auto r = files->SelectFile(code);
     EXPECT_TRUE(r.ok());
-    return r.ok() && r->has_value();
+    return r.ok() && r->answer.has_value();
   };
   const std::string code = shareText("once or twice", 2, "count");
   ASSERT_TRUE(picks(code));
@@ -212,7 +217,7 @@ TEST_F(FileServiceTest, ConcurrentPickupsNeverExceedTheLimit) {
         while (ready.load() < 12) std::this_thread::yield();
         for (int i = 0; i < 2; ++i) {
           auto r = files->Pickup(code);
-          if (r.ok() && r->has_value()) ++successes;
+          if (r.ok() && r->share) ++successes;
         }
       });
     for (auto& t : threads) t.join();
@@ -221,6 +226,180 @@ TEST_F(FileServiceTest, ConcurrentPickupsNeverExceedTheLimit) {
     EXPECT_EQ(rec.UsedCount, 3);
     EXPECT_EQ(rec.ExpiredCount, 0);
   }
+}
+
+TEST_F(FileServiceTest, RemovedCodesStayOutOfUseForTheirQuarantine) {
+  auto sweep = [&] { tasks::cleanExpiredFiles(*store, *settings, tasks::CleanupEnv{clock, dataRoot(), {}}); };
+  auto outcome = [&](const std::string& code) {
+    auto r = files->Pickup(code);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->outcome : PickupOutcome::Picked;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> remove;  // the code of the share removed
+  };
+  const Case cases[] = {
+      {"expired and swept",
+       [&] {
+         const std::string code = shareText("a minute", 1, "minute");
+         clock.advance(minutes(2));
+         // Still stored: the usual answer.
+         EXPECT_EQ(outcome(code), PickupOutcome::Missing);
+         sweep();
+         return code;
+       }},
+      {"used up and swept",
+       [&] {
+         const std::string code = shareText("once", 1, "count");
+         EXPECT_EQ(outcome(code), PickupOutcome::Picked);
+         EXPECT_EQ(outcome(code), PickupOutcome::Missing);
+         clock.advance(hours(24) + seconds(1));
+         sweep();
+         return code;
+       }},
+      {"deleted by the administrator",
+       [&] {
+         const std::string code = shareText("deleted");
+         EXPECT_TRUE(files->DeleteFile(byCode(code).ID).ok());
+         return code;
+       }},
+      {"replaced by an edit",
+       [&] {
+         const std::string code = shareText("renamed");
+         EXPECT_TRUE(files->UpdateFile(byCode(code).ID, "77777", "", "", "", 0).ok());
+         EXPECT_EQ(outcome("77777"), PickupOutcome::Picked);
+         return code;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = c.remove();
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(outcome(code), PickupOutcome::Quarantined);
+    EXPECT_FALSE(store->codeFree(code, clock.now()).value());
+    // Seven days by default, to the second.
+    clock.advance(hours(24 * 7) - seconds(1));
+    EXPECT_EQ(outcome(code), PickupOutcome::Quarantined);
+    EXPECT_EQ(rowCount("codequarantine", "code = ?", {code}), 1);
+    clock.advance(seconds(2));
+    EXPECT_EQ(outcome(code), PickupOutcome::Missing);
+    EXPECT_TRUE(store->codeFree(code, clock.now()).value());
+    sweep();
+    EXPECT_EQ(rowCount("codequarantine", "code = ?", {code}), 0) << "the sweep removes ended quarantines";
+  }
+}
+
+TEST_F(FileServiceTest, NoQuarantineWithZeroDays) {
+  set("codeQuarantineDays", 0);
+  const std::string code = shareText("deleted");
+  ASSERT_TRUE(files->DeleteFile(byCode(code).ID).ok());
+  EXPECT_EQ(files->Pickup(code)->outcome, PickupOutcome::Missing);
+  EXPECT_TRUE(store->codeFree(code, clock.now()).value());
+  EXPECT_EQ(rowCount("codequarantine"), 0);
+}
+
+TEST_F(FileServiceTest, CodesLongerThanAnyAreNotLookedUp) {
+  // In quarantine, so that a look-up would say so.
+  const std::string longCode(65, '7');
+  ASSERT_TRUE(store->quarantineCodes({longCode, longCode.substr(1)}, clock.now() + hours(1)).ok());
+  EXPECT_EQ(files->Pickup(longCode)->outcome, PickupOutcome::Missing);
+  EXPECT_EQ(files->Pickup(longCode.substr(1))->outcome, PickupOutcome::Quarantined);
+}
+
+TEST_F(FileServiceTest, APassphraseShareIsCountedOnlyForItsPassphrase) {
+  auto shared = files->ShareText("secret", 2, "count", "open sesame");
+  ASSERT_TRUE(shared.ok()) << shared.message();
+  const std::string code = shared->code;
+  const std::string hash = byCode(code).PassphraseHash;
+  EXPECT_TRUE(utils::IsPasswordHash(hash)) << hash;
+  EXPECT_TRUE(utils::VerifyPassword("open sesame", hash));
+
+  struct Case {
+    const char* name;
+    std::string passphrase;
+    PickupOutcome outcome;
+    std::int64_t used;  // afterwards
+  };
+  const Case cases[] = {
+      {"none", "", PickupOutcome::PassphraseRequired, 0},
+      {"wrong", "open", PickupOutcome::PassphraseWrong, 0},
+      {"longer than any", std::string(1025, 'p'), PickupOutcome::PassphraseWrong, 0},
+      {"right", "open sesame", PickupOutcome::Picked, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = files->SelectFile(code, c.passphrase);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->outcome, c.outcome);
+    EXPECT_EQ(r->answer.has_value(), c.outcome == PickupOutcome::Picked);
+    if (r->answer) {
+      EXPECT_EQ(r->answer->text, "secret");
+    }
+    EXPECT_EQ(byCode(code).UsedCount, c.used);
+  }
+  // A share without one takes any.
+  const std::string plain = shareText("plain");
+  EXPECT_EQ(files->Pickup(plain, "whatever")->outcome, PickupOutcome::Picked);
+  EXPECT_TRUE(byCode(plain).PassphraseHash.empty());
+}
+
+TEST_F(FileServiceTest, TheStoreCountsAPassphraseShareOnlyForItsCheckedId) {
+  auto plain = addRow("11111", "plain");
+  auto guarded = addRow("22222", "guarded");
+  guarded.PassphraseHash = utils::HashPassword("pw", 1000);
+  ASSERT_TRUE(store->saveShare(guarded).ok());
+  ASSERT_TRUE(store->quarantineCodes({"33333"}, kMorning + hours(1)).ok());
+  struct Case {
+    const char* name;
+    const char* code;
+    std::uint64_t verifiedId;
+    bool share;
+    bool counted;
+    bool quarantined;
+  };
+  const Case cases[] = {
+      {"plain, unchecked", "11111", 0, true, true, false},
+      {"plain, another share was checked", "11111", guarded.ID, true, false, false},
+      {"passphrase, unchecked", "22222", 0, true, false, false},
+      {"passphrase, another share was checked", "22222", plain.ID, true, false, false},
+      {"passphrase, checked", "22222", guarded.ID, true, true, false},
+      {"missing", "44444", 0, false, false, false},
+      {"quarantined", "33333", 0, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t before = c.share ? byCode(c.code).UsedCount : 0;
+    auto r = store->pickup(c.code, clock.now(), c.verifiedId);
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r->share.has_value(), c.share);
+    EXPECT_EQ(r->counted, c.counted);
+    EXPECT_EQ(r->quarantined, c.quarantined);
+    if (c.share) {
+      EXPECT_EQ(byCode(c.code).UsedCount, before + (c.counted ? 1 : 0));
+      EXPECT_EQ(r->share->UsedCount, byCode(c.code).UsedCount);
+    }
+  }
+}
+
+TEST_F(FileServiceTest, ConcurrentRightPassphrasesNeverExceedTheLimit) {
+  auto shared = files->ShareText("limited", 3, "count", "pw");
+  ASSERT_TRUE(shared.ok());
+  std::atomic<int> picked{0};
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      auto r = files->Pickup(shared->code, "pw");
+      if (r.ok() && r->outcome == PickupOutcome::Picked) ++picked;
+      if (r.ok() && r->outcome == PickupOutcome::Missing) ++missing;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(picked.load(), 3);
+  EXPECT_EQ(missing.load(), 5);
+  const auto rec = byCode(shared->code);
+  EXPECT_EQ(rec.UsedCount, 3);
+  EXPECT_EQ(rec.ExpiredCount, 0);
 }
 
 TEST_F(FileServiceTest, ListsPagesNewestFirstWithKeyword) {

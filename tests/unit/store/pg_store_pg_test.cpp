@@ -39,7 +39,7 @@ class PgStoreTest : public ::testing::Test {
     // Migrating first restores what an earlier test dropped.
     auto m = store->migrate();
     ASSERT_TRUE(m.ok()) << m.message();
-    sql("TRUNCATE filecodes, uploadchunk, keyvalue RESTART IDENTITY");
+    sql("TRUNCATE filecodes, uploadchunk, keyvalue, codequarantine RESTART IDENTITY");
   }
 
   // Another store on the same database: what a second instance would have.
@@ -93,6 +93,7 @@ void expectSameShare(const models::FileCodes& a, const models::FileCodes& b) {
   EXPECT_EQ(a.IsChunked, b.IsChunked);
   EXPECT_EQ(a.UploadID, b.UploadID);
   EXPECT_EQ(a.Storage, b.Storage);
+  EXPECT_EQ(a.PassphraseHash, b.PassphraseHash);
 }
 
 TEST_F(PgStoreTest, RecordsComeBackAsWritten) {
@@ -113,6 +114,7 @@ TEST_F(PgStoreTest, RecordsComeBackAsWritten) {
   s.IsChunked = true;
   s.UploadID = "u-1";
   s.Storage = "s3";
+  s.PassphraseHash = "pbkdf2-sha256$1000$c2FsdA$a2V5";
   ASSERT_TRUE(store->insertShare(s, clock).ok());
   EXPECT_GT(s.ID, 0u);
   auto byCode = store->shareByCode("AB12C");
@@ -175,6 +177,30 @@ TEST_F(PgStoreTest, ACodeIsOneSharesAcrossStores) {
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.kind(), ErrorKind::Conflict);
   EXPECT_TRUE(other->codeTaken("54321").value());
+}
+
+TEST_F(PgStoreTest, AQuarantineHoldsForEveryStoreWhateverTheCode) {
+  auto other = openStore();
+  ASSERT_TRUE(other);
+  // Codes an administrator may have typed: what the array literal escapes.
+  const std::vector<std::string> codes = {"12345", "a\"b", "c\\d", "e,f", "{g}", "NULL", " h ", "中文"};
+  ASSERT_TRUE(store->quarantineCodes(codes, kMorning + hours(1)).ok());
+  for (const auto& code : codes) {
+    SCOPED_TRACE(code);
+    EXPECT_TRUE(other->codeQuarantined(code, kMorning).value());
+    EXPECT_FALSE(other->codeFree(code, kMorning).value());
+    EXPECT_FALSE(other->codeQuarantined(code, kMorning + hours(1)).value()) << "ended";
+  }
+  EXPECT_TRUE(other->codeFree("54321", kMorning).value());
+  auto held = share("54321");
+  ASSERT_TRUE(store->insertShare(held, clock).ok());
+  EXPECT_FALSE(other->codeFree("54321", kMorning).value());
+
+  // A later removal sets its own end; the same code twice in one call too.
+  ASSERT_TRUE(other->quarantineCodes({"12345", "12345"}, kMorning + hours(3)).ok());
+  ASSERT_TRUE(store->endQuarantines(kMorning + hours(2)).ok());
+  EXPECT_EQ(sql("SELECT count(*) FROM codequarantine").int64(0, 0), 1);
+  EXPECT_TRUE(store->codeQuarantined("12345", kMorning + hours(2)).value());
 }
 
 TEST_F(PgStoreTest, ALimitedShareIsHandedOutAtMostItsLimit) {

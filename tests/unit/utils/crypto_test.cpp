@@ -7,15 +7,12 @@
 #include <set>
 #include <string>
 
+#include "support/bytes.hpp"
+
 namespace stowly::utils {
 namespace {
 
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test::fromHex;
 
 std::string toHex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";

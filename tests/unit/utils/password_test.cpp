@@ -5,6 +5,7 @@
 #include <regex>
 #include <string>
 
+#include "support/bytes.hpp"
 #include "utils/crypto.hpp"
 
 namespace stowly::utils {
@@ -12,12 +13,7 @@ namespace {
 
 constexpr int kFast = 1000;
 
-std::string fromHex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test::fromHex;
 
 TEST(PasswordTest, HashHasTheTextFormAndVerifies) {
   auto stored = HashPassword("s3cret 密码", kFast);
