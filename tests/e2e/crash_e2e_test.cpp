@@ -233,7 +233,7 @@ class SmallDisk {
   std::string why_;
 };
 
-TEST(DiskFullE2E, FullDiskAnswers503AndRecoversOnItsOwn) {
+TEST(DiskFullE2E, FullDiskAnswers507AndRecoversOnItsOwn) {
   TempDir dir;
   const std::string data = dir.file("data");
   SmallDisk disk(data, 24 * kMiB);
@@ -259,17 +259,17 @@ TEST(DiskFullE2E, FullDiskAnswers503AndRecoversOnItsOwn) {
   }
   Reply text =
       postForm(svc.port(), "/share/text/", {{"text", std::string(100000, 't'), {}}}, {{"X-Real-IP", "10.9.0.2"}});
-  EXPECT_EQ(text.status(), 503) << text.raw.body;
+  EXPECT_EQ(text.status(), 507) << text.raw.body;
   EXPECT_EQ(text.message(), "服务器存储空间不足");
   Reply file = postForm(svc.port(), "/share/file/", {{"file", std::string(2 * kMiB, 'x'), std::string("a.bin")}},
                         {{"X-Real-IP", "10.9.0.3"}});
-  EXPECT_EQ(file.status(), 503) << file.raw.body;
+  EXPECT_EQ(file.status(), 507) << file.raw.body;
   EXPECT_EQ(file.message(), "服务器存储空间不足");
   // A pickup is counted, or refused for now: never "not found".
   Reply pick = call(svc.port(), "POST", "/share/select/", {{"Content-Type", "application/json"}},
                     json::write(json::Object{{"code", code}}));
-  EXPECT_TRUE(pick.status() == 200 || pick.status() == 503) << pick.raw.body;
-  if (pick.status() == 503) {
+  EXPECT_TRUE(pick.status() == 200 || pick.status() == 507) << pick.raw.body;
+  if (pick.status() == 507) {
     EXPECT_EQ(pick.message(), "服务器存储空间不足");
   }
   const int counted = pick.status() == 200 ? 1 : 0;
