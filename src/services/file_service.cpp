@@ -259,7 +259,7 @@ Result<ShareCreated> FileService::ShareLocalFile(int dirFd, std::string_view fil
   int src = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (src < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return makeError(std::string(msg::kFileNotFound));
-    logLine(fsErrorText("open", name, errno));
+    logLine(fsErrorText("open", loggedValue(name), errno));
     return makeError(std::string(msg::kFileNotFound));
   }
   UniqueFd closer(src);
@@ -277,7 +277,7 @@ Result<ShareCreated> FileService::ShareLocalFile(int dirFd, std::string_view fil
       ssize_t n = ::read(src, buf.get(), kCopyBufferSize);
       if (n < 0) {
         if (errno == EINTR) continue;
-        logLine(fsErrorText("read", name, errno));
+        logLine(fsErrorText("read", loggedValue(name), errno));
         return makeError(std::string(msg::kFileNotFound));
       }
       if (n == 0 || !upload->write(std::string_view(buf.get(), static_cast<size_t>(n)))) break;

@@ -468,9 +468,15 @@ TEST_F(PgStoreTest, ErrorsCarryTheirKind) {
   auto s = share("11111");
   ASSERT_TRUE(store->insertShare(s, clock).ok());
   auto dup = share("11111");
+  // The failed statement is logged with the start of each value only.
+  dup.Text = std::string(1 << 20, 't');
+  ::testing::internal::CaptureStdout();
   auto conflict = store->insertShare(dup, clock);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(conflict.ok());
   EXPECT_EQ(conflict.kind(), ErrorKind::Conflict);
+  EXPECT_LT(logged.size(), 2048u);
+  EXPECT_NE(logged.find("…(1048576 bytes)"), std::string::npos) << logged.substr(0, 2048);
   sql("DROP TABLE keyvalue");
   auto missing = store->value("x");
   ASSERT_FALSE(missing.ok());
