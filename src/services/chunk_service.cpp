@@ -23,7 +23,21 @@ bool mulOver(std::int64_t a, std::int64_t b, std::int64_t& out) { return __built
 // records: committing a chunk, completing, cancelling.
 std::string uploadLock(std::string_view uploadId) { return fmt::format("upload:{}", uploadId); }
 
+bool allHex(std::string_view s, bool upperToo) {
+  for (char c : s) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool lower = c >= 'a' && c <= 'f';
+    const bool upper = upperToo && c >= 'A' && c <= 'F';
+    if (!digit && !lower && !upper) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool isUploadId(std::string_view id) { return id.size() == 32 && allHex(id, false); }
+
+bool isFileHash(std::string_view hash) { return hash.size() == 64 && allHex(hash, true); }
 
 ChunkUpload::~ChunkUpload() {
   // The lane must let go of the digests before they go.
@@ -92,6 +106,8 @@ FilePathInfo ChunkService::sessionPaths(const models::UploadChunk& session) cons
 Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, std::int64_t chunkSize,
                                                     std::int64_t fileSize, std::string_view fileHash) {
   if (chunkSize <= 0 || fileSize < 0) return makeError(ErrorKind::Invalid, std::string(msg::kBadParams));
+  // Kept with the session and looked up by: never more than a digest.
+  if (!isFileHash(fileHash)) return makeError(ErrorKind::Invalid, std::string(msg::kBadFileHash));
   // The ceiling without the overflow of fileSize + chunkSize - 1.
   const std::int64_t total = fileSize / chunkSize + (fileSize % chunkSize != 0 ? 1 : 0);
   std::int64_t whole = 0;
@@ -138,6 +154,7 @@ Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, st
 }
 
 Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int64_t index) {
+  if (!isUploadId(uploadId)) return makeError(ErrorKind::NotFound, std::string(msg::kNoSessionForChunk));
   auto session = store_.session(uploadId);
   if (!session) return reported(session.error(), ErrorKind::Refused, std::string(msg::kNoSessionForChunk));
   if (!*session) return makeError(ErrorKind::NotFound, std::string(msg::kNoSessionForChunk));
@@ -245,6 +262,7 @@ Result<ChunkStored> ChunkService::UploadChunk(std::string_view uploadId, std::in
 }
 
 Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view uploadId) {
+  if (!isUploadId(uploadId)) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
   auto session = store_.session(uploadId);
   if (!session) return reported(session.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
   if (!*session) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
@@ -261,6 +279,7 @@ Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view uploadId) {
 
 Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std::int64_t expireValue,
                                                   std::string_view expireStyle) {
+  if (!isUploadId(uploadId)) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
   const std::string id(uploadId);
   auto guard = store_.lock(uploadLock(id));
   if (!guard) return reported(guard.error(), ErrorKind::Refused, std::string(msg::kMergeFailed));
@@ -334,6 +353,7 @@ Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std
 }
 
 Result<void> ChunkService::CancelUpload(std::string_view uploadId) {
+  if (!isUploadId(uploadId)) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
   const std::string id(uploadId);
   auto guard = store_.lock(uploadLock(id));
   if (!guard) return reported(guard.error(), ErrorKind::NotFound, std::string(msg::kNoSession));

@@ -49,6 +49,12 @@ struct ChunkStored {
   bool skipped = false;  // recorded before: the bytes were not kept
 };
 
+// An upload id as the service makes them (32 lower-case hexadecimal
+// digits): anything else names no session, and is never looked up.
+bool isUploadId(std::string_view id);
+// A file's digest as an announcement gives it: 64 hexadecimal digits.
+bool isFileHash(std::string_view hash);
+
 class ChunkService;
 
 // A chunk arriving as a stream: digested and written to a temporary chunk

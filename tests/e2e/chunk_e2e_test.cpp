@@ -237,7 +237,7 @@ TEST_F(ChunkClosedE2E, EveryEndpointNeedsAnAdministratorToken) {
   };
   const Endpoint endpoints[] = {
       {"POST", "/chunk/upload/init/", "application/json",
-       R"({"file_name":"a","chunk_size":10,"file_size":10,"file_hash":"h"})"},
+       R"({"file_name":"a","chunk_size":10,"file_size":10,"file_hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})"},
       {"POST", "/chunk/upload/chunk/x/0", ct, chunkBody},
       {"DELETE", "/chunk/upload/x", "", ""},
       {"GET", "/chunk/upload/status/x", "", ""},
@@ -266,8 +266,10 @@ TEST_F(ChunkClosedE2E, EveryEndpointNeedsAnAdministratorToken) {
   EXPECT_EQ(svc->count("uploadchunk"), 0);
 
   const test::Headers auth{{"Authorization", "Bearer " + svc->adminToken()}};
-  Reply init =
-      postJson("/chunk/upload/init/", R"({"file_name":"a","chunk_size":10,"file_size":0,"file_hash":"h"})", auth);
+  Reply init = postJson(
+      "/chunk/upload/init/",
+      R"({"file_name":"a","chunk_size":10,"file_size":0,"file_hash":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"})",
+      auth);
   ASSERT_EQ(init.status(), 200) << init.raw.body;
   Reply done = postJson("/chunk/upload/complete/" + init.detailString("upload_id"), "{}", auth);
   EXPECT_EQ(done.status(), 200) << done.raw.body;

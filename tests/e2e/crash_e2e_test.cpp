@@ -147,7 +147,7 @@ TEST(CrashE2E, KilledDuringAMergeTheUploadCompletesAfterTheRestart) {
                       json::write(json::Object{{"file_name", "movie.bin"},
                                                {"chunk_size", chunk},
                                                {"file_size", static_cast<std::int64_t>(file.size())},
-                                               {"file_hash", "h"}}));
+                                               {"file_hash", utils::SHA256("h")}}));
     ASSERT_EQ(init.status(), 200) << init.raw.body;
     uploadId = init.detailString("upload_id");
     for (std::int64_t i = 0; i * chunk < static_cast<std::int64_t>(file.size()); ++i) {

@@ -16,6 +16,7 @@
 #include "tasks/leftovers.hpp"
 #include "tasks/scheduler.hpp"
 #include "unit/services/service_fixture.hpp"
+#include "utils/crypto.hpp"
 
 namespace stowly::services {
 namespace {
@@ -201,7 +202,7 @@ TEST_F(FaultInjectionTest, ChunkedUploadFromAnnouncementToCompletion) {
   // Each run announces a file of its own, so every run goes through every step.
   int run = 0;
   everyStepFails("chunked", [&] {
-    auto s = chunks->InitChunkUpload("movie.mp4", 4, 8, "digest" + std::to_string(run++));
+    auto s = chunks->InitChunkUpload("movie.mp4", 4, 8, utils::SHA256("digest" + std::to_string(run++)));
     if (!s) return false;
     for (int i = 0; i < 2; ++i)
       if (!chunks->UploadChunk(s->uploadId, i, "abcd")) return false;
