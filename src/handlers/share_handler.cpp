@@ -7,6 +7,7 @@
 
 #include "common/numbers.hpp"
 #include "handlers/common.hpp"
+#include "handlers/upload_budget.hpp"
 #include "http/pipeline.hpp"
 #include "utils/crypto.hpp"
 
@@ -57,12 +58,18 @@ void ShareHandler::ShareText(http::Request& req, http::Response& res) {
   if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
   const std::string ip = http::resolveIP(req);
   if (!checkLimiter(*s_.uploadLimiter, ip, res)) return;
+  auto meter = admitUpload(s_, req, res);
+  if (!meter) return;
 
   const std::string text = req.postForm("text").value_or("");
   const std::string expireValue = req.postForm("expire_value").value_or("1");
   const std::string expireStyle = req.postForm("expire_style").value_or("day");
+  // The text goes into the records: counted before it does.
+  if (auto r = meter->wroteWhole(static_cast<std::int64_t>(text.size())); !r)
+    return answerError(res, r.error(), kRefused);
   auto shared = s_.files.ShareText(text, expireValueOf(expireValue), expireStyle);
   if (!shared) return answerError(res, shared.error(), kRefused);
+  meter->settle(static_cast<std::int64_t>(text.size()));
   s_.uploadLimiter->add(ip);
   s_.metrics.shareCreated("text");
   res.ok(createdJson(*shared, false));
@@ -72,6 +79,8 @@ void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
   if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
   const std::string ip = http::resolveIP(req);
   if (!checkLimiter(*s_.uploadLimiter, ip, res)) return;
+  auto meter = admitUpload(s_, req, res);
+  if (!meter) return;
 
   // The file goes to disk as it arrives; the expiry fields may come before
   // or after it, so the service is asked only once the body has ended.
@@ -81,7 +90,7 @@ void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
     if (!h.isFile) return nullptr;
     // Only the first file part named "file" counts; other files are not read.
     if (h.name != "file" || h.fileName.empty() || upload) return std::make_unique<DiscardSink>();
-    upload = s_.files.BeginUpload(h.fileName);
+    upload = s_.files.BeginUpload(h.fileName, std::move(*meter));
     return std::make_unique<ForwardSink>(*upload);
   };
   auto parsed = req.readMultipart(route, form);
@@ -198,7 +207,9 @@ void ShareHandler::PutFile(http::Request& req, http::Response& res) {
     if (auto n = parseInt(*length, 0, INT64_MAX); n && *n > limit)
       return refuse(403, services::uploadSizeMessage(limit));
   }
-  auto upload = s_.files.BeginUpload(req.param("name"));
+  auto meter = admitUpload(s_, req, res, true);
+  if (!meter) return;
+  auto upload = s_.files.BeginUpload(req.param("name"), std::move(*meter));
   http::BodyReadBuffer buf;
   for (;;) {
     const size_t n = req.readBody(buf.data(), buf.size());

@@ -47,10 +47,15 @@ ChunkUpload::~ChunkUpload() {
 }
 
 bool ChunkUpload::write(std::string_view data) {
-  if (finished_) return false;
+  if (finished_ || cut_) return false;
   const std::int64_t before = size_;
   size_ += static_cast<std::int64_t>(data.size());
   if (size_ <= session_.ChunkSize) {
+    if (auto r = meter_.wrote(static_cast<std::int64_t>(data.size())); !r) {
+      cut_ = r.error();
+      if (writer_) writer_->abort();
+      return false;
+    }
     // Handed to the lane first, so that it hashes while the bytes are
     // written here and the next ones are received.
     if (lane_)
@@ -75,14 +80,15 @@ bool ChunkUpload::settle() noexcept {
 }
 
 ChunkService::ChunkService(store::Store& store, config::AppSettings& settings, StorageService& storage,
-                           FileService& fileSvc, storage::Backends& backends, const Clock& clock)
+                           FileService& fileSvc, storage::Backends& backends, const Clock& clock, UploadBudget* budget)
     : store_(store),
       settings_(settings),
       storage_(storage),
       fileSvc_(fileSvc),
       backends_(backends),
       clock_(clock),
-      rules_(store, settings, clock) {}
+      rules_(store, settings, clock),
+      budget_(budget) {}
 
 storage::Session ChunkService::sessionRef(const models::UploadChunk& s) const {
   return storage::Session{s.UploadID,
@@ -104,7 +110,8 @@ FilePathInfo ChunkService::sessionPaths(const models::UploadChunk& session) cons
 }
 
 Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, std::int64_t chunkSize,
-                                                    std::int64_t fileSize, std::string_view fileHash) {
+                                                    std::int64_t fileSize, std::string_view fileHash,
+                                                    const Uploader& uploader) {
   if (chunkSize <= 0 || fileSize < 0) return makeError(ErrorKind::Invalid, std::string(msg::kBadParams));
   // Kept with the session and looked up by: never more than a digest.
   if (!isFileHash(fileHash)) return makeError(ErrorKind::Invalid, std::string(msg::kBadFileHash));
@@ -116,8 +123,10 @@ Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, st
   // Names are cleaned where they enter; the session keeps the clean one.
   const std::string fileName = config::SanitizeFilename(rawName);
 
-  // Two announcements of one file at once open one session.
-  auto guard = store_.lock(fmt::format("init\n{}\n{}\n{}", fileHash, fileSize, fileName));
+  // Announcements take turns, here and on every instance: two of one file
+  // open one session, and the sessions are counted against their budgets
+  // with none coming in between.
+  auto guard = store_.lock("upload-sessions");
   if (!guard) return reported(guard.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
   auto found = store_.sessionFor(fileHash, fileSize, fileName);
   if (!found) return reported(found.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
@@ -127,6 +136,19 @@ Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, st
     if (!received) return reported(received.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
     return UploadSession{false, s.UploadID, s.ChunkSize, s.TotalChunks, std::move(received).value(), true};
   }
+  if (budget_) {
+    if (auto r = budget_->openSession(uploader, fileSize); !r) return r.error();
+  }
+  // The bytes counted for the session go back unless it is stored.
+  struct Opened {
+    UploadBudget* budget;
+    const Uploader& who;
+    std::int64_t size;
+    bool stored = false;
+    ~Opened() {
+      if (budget && !stored) budget->sessionNotOpened(who, size);
+    }
+  } opened{budget_, uploader, fileSize};
   models::UploadChunk session;
   session.UploadID = utils::UUID();
   session.ChunkIndex = -1;
@@ -137,6 +159,7 @@ Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, st
   session.FileName = fileName;
   session.Completed = false;
   session.CreatedAt = models::localDateTime(clock_.now());
+  if (!uploader.exempt) session.Client = uploader.address;
   // The backend receives the chunks from the first to the last: the one in
   // force now.
   auto backend = backends_.current();
@@ -150,10 +173,11 @@ Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, st
     logLine("创建上传会话失败: " + r.message());
     return reported(r.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
   }
+  opened.stored = true;
   return UploadSession{false, session.UploadID, chunkSize, total, {}, false};
 }
 
-Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int64_t index) {
+Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int64_t index, UploadMeter meter) {
   if (!isUploadId(uploadId)) return makeError(ErrorKind::NotFound, std::string(msg::kNoSessionForChunk));
   auto session = store_.session(uploadId);
   if (!session) return reported(session.error(), ErrorKind::Refused, std::string(msg::kNoSessionForChunk));
@@ -171,6 +195,7 @@ Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int6
   auto up = std::unique_ptr<ChunkUpload>(new ChunkUpload());
   up->session_ = std::move(**session);
   up->index_ = index;
+  up->meter_ = std::move(meter);
   if ((*backend)->digestsChunks()) {
     up->digests_ = &digests_;
     up->fileDigest_ = digests_.begin(up->session_.UploadID, index);
@@ -192,6 +217,8 @@ Result<ChunkStored> ChunkService::FinishChunk(ChunkUpload& up) {
     logLine(fmt::format("分片摘要计算失败 upload_id={} index={}", s.UploadID, up.index_));
     return makeError(ErrorKind::Refused, std::string(msg::kChunkSaveFailed));
   }
+  // Stopped by its meter: nothing of it is recorded.
+  if (up.cut_) return *up.cut_;
   if (up.size_ > s.ChunkSize) return makeError(fmt::format(fmt::runtime(msg::kChunkOverSize), s.ChunkSize, up.size_));
   const std::string digest = up.digest_.hexDigest();
   // Only the commit is serialised; the bytes arrived without any lock.
@@ -365,6 +392,7 @@ Result<void> ChunkService::CancelUpload(std::string_view uploadId) {
     return reported(r.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
   if (auto backend = backends_.of((*session)->Storage)) (*backend)->discardSession(sessionRef(**session));
   digests_.forget(id);
+  if (budget_) budget_->sessionCancelled(**session);
   return {};
 }
 

@@ -61,8 +61,12 @@ std::optional<SysTime> parseUtcDateTime(std::string_view s) {
 }
 
 FileUpload::FileUpload(std::string name, FilePathInfo paths, std::string folder, std::int64_t limit,
-                       Result<std::shared_ptr<storage::Backend>> backend)
-    : name_(std::move(name)), paths_(std::move(paths)), folder_(std::move(folder)), limit_(limit) {
+                       Result<std::shared_ptr<storage::Backend>> backend, UploadMeter meter)
+    : name_(std::move(name)),
+      paths_(std::move(paths)),
+      folder_(std::move(folder)),
+      limit_(limit),
+      meter_(std::move(meter)) {
   if (backend) {
     backend_ = std::move(*backend);
     writer_ = backend_->create(paths_.SavePath, std::nullopt);
@@ -82,9 +86,14 @@ void FileUpload::refuse() {
 }
 
 bool FileUpload::write(std::string_view data) {
-  if (finished_ || exceeded()) return false;
+  if (finished_ || exceeded() || cut_) return false;
   size_ += static_cast<std::int64_t>(data.size());
   if (exceeded()) {
+    refuse();
+    return false;
+  }
+  if (auto r = meter_.wrote(static_cast<std::int64_t>(data.size())); !r) {
+    cut_ = r.error();
     refuse();
     return false;
   }
@@ -134,12 +143,12 @@ Result<ShareCreated> FileService::ShareFile(std::string_view data, std::string_v
   return FinishUpload(*upload, expireValue, expireStyle);
 }
 
-std::unique_ptr<FileUpload> FileService::BeginUpload(std::string_view fileName) {
+std::unique_ptr<FileUpload> FileService::BeginUpload(std::string_view fileName, UploadMeter meter) {
   FilePathInfo paths = getFilePathName(fileName);
   const std::int64_t limit = settings_.GetInt64("uploadSize");
   std::string folder = storage_.resolve(paths.Path);
-  return std::unique_ptr<FileUpload>(
-      new FileUpload(std::string(fileName), std::move(paths), std::move(folder), limit, backends_.current()));
+  return std::unique_ptr<FileUpload>(new FileUpload(std::string(fileName), std::move(paths), std::move(folder), limit,
+                                                    backends_.current(), std::move(meter)));
 }
 
 Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t expireValue,
@@ -150,6 +159,7 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
     upload.refuse();
     return makeError(uploadSizeMessage(upload.limit_));
   }
+  if (upload.cut_) return *upload.cut_;
   const auto styles = settings_.GetStringSlice("expireStyle");
   if (std::find(styles.begin(), styles.end(), expireStyle) == styles.end()) {
     upload.refuse();
@@ -185,6 +195,7 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
     return r.error();
   }
   upload.stored_ = true;
+  upload.meter_.settle(upload.size_);
   return ShareCreated{rec.Code, p.Prefix + p.Suffix};
 }
 
@@ -252,7 +263,7 @@ Result<void> FileService::UpdateFile(std::uint64_t id, std::string_view code, st
 }
 
 Result<ShareCreated> FileService::ShareLocalFile(int dirFd, std::string_view fileName, std::int64_t expireValue,
-                                                 std::string_view expireStyle) {
+                                                 std::string_view expireStyle, UploadMeter meter) {
   // Opened relative to the local folder, never through a symbolic link: a
   // link placed there cannot hand out a file from elsewhere.
   const std::string name(fileName);
@@ -266,7 +277,7 @@ Result<ShareCreated> FileService::ShareLocalFile(int dirFd, std::string_view fil
   struct stat st {};
   if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) return makeError(std::string(msg::kFileNotFound));
 
-  auto upload = BeginUpload(fileName);
+  auto upload = BeginUpload(fileName, std::move(meter));
   if (st.st_size > upload->limit()) {
     // Too large whatever it holds: no need to copy it first.
     upload->size_ = st.st_size;

@@ -60,11 +60,12 @@ Result<void> LocalFolder::Delete(std::string_view name) {
   return notFound();
 }
 
-Result<ShareCreated> LocalFolder::Share(std::string_view name, std::int64_t expireValue, std::string_view expireStyle) {
+Result<ShareCreated> LocalFolder::Share(std::string_view name, std::int64_t expireValue, std::string_view expireStyle,
+                                        UploadMeter meter) {
   if (!isPlainEntryName(name)) return notFound();
   auto dir = openFolder(storage_.GetLocalDir());
   if (!dir) return notFound();
-  return files_.ShareLocalFile(dir->get(), name, expireValue, expireStyle);
+  return files_.ShareLocalFile(dir->get(), name, expireValue, expireStyle, std::move(meter));
 }
 
 }  // namespace stowly::services

@@ -15,6 +15,7 @@
 #include "services/chunk_service.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
+#include "services/upload_budget.hpp"
 #include "tasks/leftovers.hpp"
 
 namespace stowly::tasks {
@@ -217,6 +218,9 @@ void cleanIncompleteUploads(store::Store& store, config::AppSettings& settings, 
       }
     }
   }
+  // The days before today no longer count against any budget.
+  if (auto r = store.forgetUploadDays(services::UploadBudget::dayOf(env.clock.now())); !r)
+    logLine("清理上传额度记录失败: " + r.message());
   // What a crash left behind goes with the same run.
   cleanLeftovers(store, env.dataRoot);
   logLine("未完成分片上传清理完成");

@@ -238,7 +238,8 @@ TEST(DiskFullE2E, FullDiskAnswers507AndRecoversOnItsOwn) {
   const std::string data = dir.file("data");
   SmallDisk disk(data, 24 * kMiB);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why();
-  ServiceProcess svc(dir.path(), {"STOWLY_ADMIN_PASSWORD=admin-pass-1"});
+  // No floor: the disk itself fills.
+  ServiceProcess svc(dir.path(), {"STOWLY_ADMIN_PASSWORD=admin-pass-1", "STOWLY_MIN_FREE_SPACE=0"});
   const Headers ip = {{"X-Real-IP", "10.9.0.1"}};
   Reply shared = postForm(svc.port(), "/share/text/",
                           {{"text", "before", {}}, {"expire_value", "3", {}}, {"expire_style", "count", {}}}, ip);

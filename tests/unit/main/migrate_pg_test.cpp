@@ -46,7 +46,7 @@ class MigrateCommandTest : public ::testing::Test {
       ASSERT_TRUE(pg && pg->migrate().ok());
       auto c = pg->pool().acquire();
       ASSERT_TRUE(c.ok());
-      ASSERT_TRUE((*c)->run("TRUNCATE filecodes, uploadchunk, keyvalue RESTART IDENTITY", {}, "test").ok());
+      ASSERT_TRUE((*c)->run("TRUNCATE filecodes, uploadchunk, keyvalue, uploadbytes RESTART IDENTITY", {}, "test").ok());
     }
     auto opened = db::Database::open(source());
     ASSERT_TRUE(opened.ok());

@@ -110,6 +110,22 @@ class FailingStore final : public store::Store {
   }
   Result<std::vector<models::UploadChunk>> sessionsBefore(SysTime cutoff) override { return s_.sessionsBefore(cutoff); }
   Result<std::vector<models::UploadChunk>> allSessions() override { return s_.allSessions(); }
+  Result<std::int64_t> countSessions(std::optional<std::string_view> client) override {
+    return s_.countSessions(client);
+  }
+  Result<std::int64_t> uploadedBytes(std::string_view address, std::string_view day) override {
+    return s_.uploadedBytes(address, day);
+  }
+  Result<bool> chargeUpload(std::string_view address, std::string_view day, std::int64_t bytes,
+                            std::int64_t limit) override {
+    if (fail("db:chargeUpload")) return full();
+    return s_.chargeUpload(address, day, bytes, limit);
+  }
+  Result<void> refundUpload(std::string_view address, std::string_view day, std::int64_t bytes) override {
+    if (fail("db:refundUpload")) return full();
+    return s_.refundUpload(address, day, bytes);
+  }
+  Result<void> forgetUploadDays(std::string_view before) override { return s_.forgetUploadDays(before); }
   Result<std::optional<std::string>> value(std::string_view key) override { return s_.value(key); }
   Result<void> putValue(std::string_view key, std::string_view value, const Clock& clock) override {
     return s_.putValue(key, value, clock);
