@@ -387,10 +387,21 @@ Result<void> ChunkService::CancelUpload(std::string_view uploadId) {
   auto session = store_.session(id);
   if (!session) return reported(session.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
   if (!*session) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
-  // Rows first: a session must never claim chunks that are gone.
-  if (auto r = store_.deleteUpload(id); !r)
-    return reported(r.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
-  if (auto backend = backends_.of((*session)->Storage)) (*backend)->discardSession(sessionRef(**session));
+  auto discard = [&] {
+    if (auto backend = backends_.of((*session)->Storage)) (*backend)->discardSession(sessionRef(**session));
+  };
+  // Rows first: a session must never claim chunks that are gone. On a full
+  // disk the row cannot go before room is made: the chunks go first then (a
+  // session left claiming them finds them missing when it completes, and
+  // has them sent again).
+  auto deleted = store_.deleteUpload(id);
+  const bool full = !deleted && deleted.kind() == ErrorKind::StorageFull;
+  if (full) {
+    discard();
+    deleted = store_.deleteUpload(id);
+  }
+  if (!deleted) return reported(deleted.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
+  if (!full) discard();
   digests_.forget(id);
   if (budget_) budget_->sessionCancelled(**session);
   return {};

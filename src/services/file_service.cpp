@@ -219,11 +219,22 @@ Result<void> FileService::DeleteFile(std::uint64_t id) {
   auto rec = GetById(id);
   if (!rec) return rec.error();
   if (!*rec) return {};
-  // The row goes first: a row must never point at a file that is gone.
-  if (auto r = store_.deleteShare((*rec)->ID); !r) return r;
-  if ((*rec)->UUIDFileName.empty()) return {};
-  // A file that cannot be removed now is an orphan for the sweep.
-  if (auto b = backends_.of((*rec)->Storage)) (void)(*b)->remove((*rec)->FullFilePath());
+  auto removeFile = [&] {
+    if ((*rec)->UUIDFileName.empty()) return;
+    // A file that cannot be removed now is an orphan for the sweep.
+    if (auto b = backends_.of((*rec)->Storage)) (void)(*b)->remove((*rec)->FullFilePath());
+  };
+  // The row goes first: a row must never point at a file that is gone. On
+  // a full disk the row cannot go before room is made: the file goes first
+  // then, as it was going anyway.
+  auto deleted = store_.deleteShare((*rec)->ID);
+  const bool full = !deleted && deleted.kind() == ErrorKind::StorageFull;
+  if (full) {
+    removeFile();
+    deleted = store_.deleteShare((*rec)->ID);
+  }
+  if (!deleted) return deleted;
+  if (!full) removeFile();
   return {};
 }
 

@@ -170,8 +170,15 @@ void cleanExpiredFiles(store::Store& store, config::AppSettings& settings, const
         logLine(fmt::format("清理文件异常 code={}: {}", share.code, failureText(std::current_exception())));
       }
     }
-    if (auto r = store.deleteShares(ids); !r) {
-      logLine("清理过期记录失败: " + r.message());
+    auto deleted = store.deleteShares(ids);
+    const bool full = !deleted && deleted.kind() == ErrorKind::StorageFull;
+    if (full) {
+      // A full disk takes no write before room is made: the files go first.
+      removeStoredFiles(files, tools, false);
+      deleted = store.deleteShares(ids);
+    }
+    if (!deleted) {
+      logLine("清理过期记录失败: " + deleted.message());
       break;
     }
     removeStoredFiles(files, tools, sweepFolders);
@@ -208,9 +215,19 @@ void cleanIncompleteUploads(store::Store& store, config::AppSettings& settings, 
         auto guard = store.lock("upload:" + s.UploadID);
         if (!guard) continue;
         // Rows first; then the backend forgets the chunks (the local disk's
-        // session file, an S3 multipart upload).
-        if (!store.deleteUpload(s.UploadID)) continue;
-        if (auto b = tools.backends.of(s.Storage)) (*b)->discardSession(tools.chunks.sessionRef(s));
+        // session file, an S3 multipart upload). On a full disk the chunks
+        // go first, to make room for the rows' removal.
+        auto discard = [&] {
+          if (auto b = tools.backends.of(s.Storage)) (*b)->discardSession(tools.chunks.sessionRef(s));
+        };
+        auto deleted = store.deleteUpload(s.UploadID);
+        const bool full = !deleted && deleted.kind() == ErrorKind::StorageFull;
+        if (full) {
+          discard();
+          deleted = store.deleteUpload(s.UploadID);
+        }
+        if (!deleted) continue;
+        if (!full) discard();
         logLine(fmt::format("已清理过期上传会话 upload_id={}", s.UploadID));
         ++removed;
       } catch (...) {

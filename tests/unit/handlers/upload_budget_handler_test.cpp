@@ -2,12 +2,16 @@
 // free-space floor, a day's bytes per address, unfinished sessions; what
 // keeps working meanwhile, and what monitoring sees.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 
 #include "services/upload_budget.hpp"
+#include "tasks/scheduler.hpp"
 #include "unit/handlers/handler_fixture.hpp"
 #include "utils/crypto.hpp"
 
@@ -184,6 +188,160 @@ TEST_F(UploadBudgetHandlerTest, UnfinishedSessionsAre429BeyondTheirLimits) {
   EXPECT_NE(m.find("stowly_upload_budget_refusals_total{kind=\"sessions_client\"} 1"), std::string::npos) << m;
   EXPECT_NE(m.find("stowly_upload_budget_refusals_total{kind=\"sessions_total\"} 1"), std::string::npos) << m;
   EXPECT_NE(m.find("stowly_chunked_sessions_open 3"), std::string::npos) << m;
+}
+
+// The whole service, database included, on a file system of 4 MiB of its
+// own; skipped where mounting is not allowed.
+class TinyDiskTest : public HandlerTest {
+ protected:
+  void SetUp() override {
+    test::AppTest::SetUp();
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=4m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted = true;
+    open();
+    start();
+  }
+  void TearDown() override {
+    shutDown();
+    if (mounted) ::umount2(dir.path().c_str(), MNT_DETACH);
+  }
+  void shutDown() {
+    server.reset();
+    services.reset();
+    router.reset();
+    settings.reset();
+    store.reset();
+    db.reset();
+  }
+  std::int64_t freeBytes() { return services::diskSpaceOf(dataRoot())->free; }
+  std::string session(std::int64_t size, const std::string& name = "big.bin") {
+    Reply r = postJson(
+        "/chunk/upload/init/",
+        json::write(json::Object{
+            {"file_name", name}, {"chunk_size", size}, {"file_size", size}, {"file_hash", utils::SHA256(name)}}));
+    EXPECT_EQ(r.status(), 200) << r.raw.body;
+    return r.detailString("upload_id");
+  }
+  Reply chunk(const std::string& id, std::int64_t size) {
+    return postForm("/chunk/upload/chunk/" + id + "/0",
+                    {{"chunk", std::string(static_cast<size_t>(size), 'c'), std::string("blob")}});
+  }
+  void expectTheDatabaseWorks() {
+    Reply shared = shareText("10.4.0.1", "after");
+    ASSERT_EQ(shared.status(), 200) << shared.raw.body;
+    Reply picked =
+        postJson("/share/select/", json::write(json::Object{{"code", shared.detailString("code")}}), from("10.4.0.2"));
+    EXPECT_EQ(picked.status(), 200) << picked.raw.body;
+    EXPECT_EQ(picked.detailString("text"), "after");
+  }
+  Reply shareText(const std::string& ip, const std::string& text) {
+    return postForm("/share/text/", {{"text", text, std::nullopt}}, from(ip));
+  }
+
+  bool mounted = false;
+};
+
+TEST_F(TinyDiskTest, AChunkThatFillsTheDiskIsCancelledAndTheSpaceComesBack) {
+  // No floor: the chunk itself fills the disk.
+  const std::int64_t before = freeBytes();
+  const std::string id = session(8 * kMiB);
+  Reply full = chunk(id, 8 * kMiB);
+  EXPECT_EQ(full.status(), 507) << full.raw.body;
+  EXPECT_EQ(full.message(), kFull);
+  EXPECT_LT(freeBytes(), 64 * 1024) << "the disk is full";
+
+  // A restart on the full disk, then the cancel: nothing needs writing first.
+  shutDown();
+  open();
+  start();
+  Reply cancelled = call("DELETE", "/chunk/upload/" + id);
+  EXPECT_EQ(cancelled.status(), 200) << cancelled.raw.body;
+  EXPECT_GT(freeBytes(), before - 256 * 1024) << "the chunk's space is back";
+  expectTheDatabaseWorks();
+}
+
+TEST_F(TinyDiskTest, RemovalsOnAFullDiskMakeRoomFirst) {
+  const std::string admin = "Bearer " + services->jwt.CreateToken(json::Object{{"is_admin", true}}, 3600);
+  const tasks::CleanupEnv sweep{clock, dataRoot(), {}, nullptr, &services->backends};
+  struct Case {
+    const char* name;
+    std::function<std::string()> store;  // what is then removed: a share's code or a session's id
+    std::function<void(const std::string&)> remove;
+    std::function<bool(const std::string&)> gone;
+  };
+  auto shareFile = [&](const std::string& style) {
+    Reply r = postForm("/share/file/",
+                       {{"file", std::string(kMiB, 'f'), std::string("f.bin")},
+                        {"expire_value", "1", std::nullopt},
+                        {"expire_style", style, std::nullopt}},
+                       from("10.4.1.1"));
+    EXPECT_EQ(r.status(), 200) << r.raw.body;
+    return r.detailString("code");
+  };
+  auto shareGone = [&](const std::string& code) {
+    auto n = models::count<models::FileCodes>(*db, "code = ?", {code});
+    return n.ok() && *n == 0;
+  };
+  const Case cases[] = {
+      {"the administrator's delete", [&] { return shareFile("day"); },
+       [&](const std::string& code) {
+         auto rec = models::first<models::FileCodes>(*db, "code = ?", {code});
+         ASSERT_TRUE(rec.ok());
+         Reply r =
+             call("DELETE", "/admin/file/delete", {{"Authorization", admin}, {"Content-Type", "application/json"}},
+                  json::write(json::Object{{"id", static_cast<std::int64_t>(rec->ID)}}));
+         EXPECT_EQ(r.status(), 200) << r.raw.body;
+       },
+       shareGone},
+      {"the expiry sweep", [&] { return shareFile("minute"); },
+       [&](const std::string&) {
+         clock.advance(std::chrono::minutes(2));
+         tasks::cleanExpiredFiles(*store, *settings, sweep);
+       },
+       shareGone},
+      {"the abandoned-upload sweep",
+       [&] {
+         const std::string id = session(kMiB, "kept.bin");
+         EXPECT_EQ(chunk(id, kMiB).status(), 200);
+         return id;
+       },
+       [&](const std::string&) {
+         clock.advance(std::chrono::hours(25));
+         tasks::cleanIncompleteUploads(*store, *settings, sweep);
+       },
+       [&](const std::string& id) {
+         auto s = store->session(id);
+         return s.ok() && !*s;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string what = c.store();
+    const std::string filler = session(8 * kMiB, std::string("filler-") + c.name);
+    EXPECT_EQ(chunk(filler, 8 * kMiB).status(), 507);
+    ASSERT_LT(freeBytes(), 64 * 1024) << "the disk is full";
+    c.remove(what);
+    EXPECT_TRUE(c.gone(what));
+    EXPECT_GT(freeBytes(), kMiB / 2) << "its space is back";
+    expectTheDatabaseWorks();
+    // The filler goes (the sweep may have taken it already).
+    auto left = store->session(filler);
+    if (left.ok() && *left) {
+      EXPECT_EQ(call("DELETE", "/chunk/upload/" + filler).status(), 200);
+    }
+  }
+}
+
+TEST_F(TinyDiskTest, WithAFloorTheChunkIsStoppedBeforeTheDiskIsFull) {
+  services->budget.setFloor(services::SpaceFloor::bytes(kMiB + kMiB / 2));
+  const std::string id = session(8 * kMiB);
+  Reply cut = chunk(id, 8 * kMiB);
+  EXPECT_EQ(cut.status(), 507) << cut.raw.body;
+  EXPECT_EQ(cut.message(), kFull);
+  EXPECT_GT(freeBytes(), kMiB / 4) << "the disk never filled";
+  EXPECT_EQ(call("DELETE", "/chunk/upload/" + id).status(), 200);
+  expectTheDatabaseWorks();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // after the leftover sweep no file is left that nothing points at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -187,9 +188,12 @@ class FaultInjectionTest : public testing::ServiceTest {
       faults.failAt = -1;
       // Clearing up after the outcome is the one kind of step a service may
       // absorb: a deleted share's file becomes an orphan for the sweep, a
-      // completed upload's session goes with the abandoned-upload sweep.
+      // completed upload's session goes with the abandoned-upload sweep. And
+      // a removal that found the disk full makes room and tries again.
       const bool cleanup = faults.seen.back() == "unlink" || faults.seen.back() == "db:deleteUpload";
-      if (hit && !cleanup) {
+      const bool retried =
+          hit && std::find(faults.seen.begin() + n + 1, faults.seen.end(), faults.seen[n]) != faults.seen.end();
+      if (hit && !cleanup && !retried) {
         EXPECT_FALSE(ok) << "a failed step (" << faults.seen.back() << ") was reported as done";
       }
       expectRowsPointAtFiles();
