@@ -124,8 +124,9 @@ TEST_F(ChunkE2E, AnnounceAnswers) {
       {"fraction", postJson("/chunk/upload/init/", R"({"chunk_size":5.5,"file_size":1})"), 400, "参数错误"},
       {"not JSON", postJson("/chunk/upload/init/", "chunk_size=5"), 400, "参数错误"},
       {"empty object (chunk size 0)", postJson("/chunk/upload/init/", "{}"), 400, "参数错误"},
-      {"over the limit in whole chunks", announce("big.bin", 5 * kMiB, 15 * kMiB + 1, "h"), 403,
+      {"over the limit in whole chunks", announce("big.bin", 5 * kMiB, 15 * kMiB + 1, utils::SHA256("big")), 403,
        "文件大小超过限制，最大为 16.00 MB"},
+      {"a digest that is none", announce("big.bin", 5 * kMiB, 1, "h"), 400, "文件摘要格式错误"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply.status(), c.status) << c.name;
