@@ -50,6 +50,14 @@ void logLine(std::string_view message) {
   fflush(stderr);
 }
 
+std::string loggedValue(std::string_view value, size_t max) {
+  if (value.size() <= max) return std::string(value);
+  size_t cut = max;
+  // Back to the start of the character the cut falls in.
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80 && max - cut < 3) --cut;
+  return fmt::format("{}…({} bytes)", value.substr(0, cut), value.size());
+}
+
 void logFatal(std::string_view message) {
   logLine(message);
   std::_Exit(1);

@@ -10,6 +10,12 @@
 namespace stowly {
 
 void logLine(std::string_view message);
+
+// A value that came from outside, as a log line may repeat it: its first
+// kLoggedValueBytes bytes (never half a UTF-8 character), then "…" and its
+// whole length, so that no request makes the log grow by more than it sent.
+inline constexpr size_t kLoggedValueBytes = 256;
+std::string loggedValue(std::string_view value, size_t max = kLoggedValueBytes);
 [[noreturn]] void logFatal(std::string_view message);
 
 // Local broken-down time of an instant; nanos is the sub-second part.

@@ -18,6 +18,8 @@ enum class ErrorKind {
   Unauthorized,  // no valid administrator token
   Forbidden,     // not allowed for this caller
   StorageFull,   // the disk or the database has no room left
+  OverBudget,    // storing more would pass a budget (the free-space floor, a client's day)
+  TooMany,       // too many of something held at once (unfinished uploads)
   Unavailable,   // a backend does not answer for now
   Internal,      // a fault of ours
 };

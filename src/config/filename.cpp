@@ -13,6 +13,7 @@ namespace {
 constexpr std::string_view kUnnamed = "unnamed_file";
 constexpr std::string_view kUnsafe = "\\/:*?\"<>| ";
 constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kMaxExtensionBytes = 32;
 
 bool isControl(char c) {
   const auto b = static_cast<unsigned char>(c);
@@ -76,8 +77,16 @@ std::string SanitizeFilename(std::string_view name) {
   auto last = out.find_last_not_of("._");
   out = out.substr(first, last - first + 1);
 
-  // Cut by bytes, even inside a multi-byte character.
-  if (out.size() > kMaxNameBytes) out.resize(kMaxNameBytes);
+  if (out.size() > kMaxNameBytes) {
+    // The extension says what the file is: it stays, unless it is itself
+    // too long to be one; the rest is cut, never inside a UTF-8 character.
+    std::string ext = GetFileExtension(out);
+    if (ext.size() > kMaxExtensionBytes) ext.clear();
+    size_t keep = kMaxNameBytes - ext.size();
+    for (int back = 0; back < 3 && keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80; ++back) --keep;
+    out.resize(keep);
+    out += ext;
+  }
   return out;
 }
 

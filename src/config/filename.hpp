@@ -11,7 +11,9 @@ namespace stowly::config {
 
 // A name safe as the last element of a path; "unnamed_file" when nothing is
 // left. Every control character (C0 and DEL) is removed, so no name ever
-// carries a line break into a header or a log line.
+// carries a line break into a header or a log line. A name longer than 255
+// bytes is cut before its extension (one of up to 32 bytes), at a character's
+// start.
 std::string SanitizeFilename(std::string_view name);
 // A part of a name set by the administrator (the name without its
 // extension, or the extension): control characters removed, path

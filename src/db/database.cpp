@@ -621,8 +621,10 @@ std::string explainSql(std::string_view sql, const std::vector<Param>& params) {
           if constexpr (std::is_same_v<T, std::nullptr_t>) {
             out += "NULL";
           } else if constexpr (std::is_same_v<T, std::string>) {
+            // A value may be as large as a request body: the log shows its start.
+            const std::string shown = loggedValue(v);
             out.push_back('\'');
-            for (char c : v) {
+            for (char c : shown) {
               if (c == '\'') out.push_back('\'');
               out.push_back(c);
             }

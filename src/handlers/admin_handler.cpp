@@ -199,6 +199,9 @@ void AdminHandler::DeleteLocalFile(http::Request& req, http::Response& res) {
 
 void AdminHandler::ShareLocalFile(http::Request& req, http::Response& res) {
   if (!checkAdminPermission(req, res)) return;
+  // The file is copied into the stored files: the floor holds for it too.
+  auto meter = s_.budget.admit(services::Uploader{{}, true}, std::nullopt);
+  if (!meter) return answerError(res, meter.error(), 507);
   http::JsonBody body;
   std::string name, style, passphrase;
   std::int64_t value = 0;
@@ -206,7 +209,7 @@ void AdminHandler::ShareLocalFile(http::Request& req, http::Response& res) {
   if (!body.str("filename", name) || !body.int64("expire_value", value) || !body.str("expire_style", style) ||
       !body.str("passphrase", passphrase))
     return res.envelope(400, msg::kBadParams);
-  auto shared = s_.local.Share(name, value, style, passphrase);
+  auto shared = s_.local.Share(name, value, style, passphrase, std::move(*meter));
   if (!shared) return answerError(res, shared.error(), 404);
   s_.metrics.shareCreated("local");
   res.ok(json::Object{{"code", shared->code}, {"name", name}});

@@ -6,6 +6,7 @@
 #include "common/numbers.hpp"
 #include "handlers/body_limits.hpp"
 #include "handlers/common.hpp"
+#include "handlers/upload_budget.hpp"
 #include "http/pipeline.hpp"
 
 namespace stowly::handlers {
@@ -23,6 +24,7 @@ json::Value indexArray(const std::vector<std::int64_t>& indexes, bool nullWhenEm
 
 void ChunkHandler::InitChunkUpload(http::Request& req, http::Response& res) {
   if (!checkUploadPermission(req, res, s_.settings, s_.jwt)) return;
+  if (!checkFreeSpace(s_, res)) return;
   http::JsonBody body;
   std::string fileName;
   std::string fileHash;
@@ -31,7 +33,7 @@ void ChunkHandler::InitChunkUpload(http::Request& req, http::Response& res) {
   if (!body.parse(req.readAllBody()) || !body.str("file_name", fileName) || !body.int64("chunk_size", chunkSize) ||
       !body.int64("file_size", fileSize) || !body.str("file_hash", fileHash))
     return res.envelope(400, msg::kBadParams);
-  auto s = s_.chunks.InitChunkUpload(fileName, chunkSize, fileSize, fileHash);
+  auto s = s_.chunks.InitChunkUpload(fileName, chunkSize, fileSize, fileHash, uploaderOf(req, s_.jwt));
   if (!s) return answerError(res, s.error(), 403);
   // A session found again lists what it has (null when nothing yet).
   res.ok(json::Object{{"existed", s->existed},
@@ -46,6 +48,9 @@ void ChunkHandler::UploadChunk(http::Request& req, http::Response& res) {
   const std::string uploadId = req.param("uploadId");
   // Anything but a decimal index is no index any session has.
   const std::int64_t index = parseInt(req.param("chunkIndex")).value_or(-1);
+  // The chunk's bytes were counted with its session: the floor alone.
+  auto meter = s_.budget.admit(services::Uploader{{}, true}, std::nullopt);
+  if (!meter) return answerError(res, meter.error(), 507);
 
   // A body larger than a chunk of its session and the form around it is
   // refused before it is read.
@@ -67,7 +72,7 @@ void ChunkHandler::UploadChunk(http::Request& req, http::Response& res) {
       extra = true;
       return std::make_unique<DiscardSink>();
     }
-    start.emplace(s_.chunks.BeginChunk(uploadId, index));
+    start.emplace(s_.chunks.BeginChunk(uploadId, index, std::move(*meter)));
     // A refused or already recorded chunk is read and dropped.
     if (!*start || !(*start)->upload) return std::make_unique<DiscardSink>();
     return std::make_unique<ForwardSink>(*(*start)->upload);
@@ -107,6 +112,7 @@ void ChunkHandler::CompleteUpload(http::Request& req, http::Response& res) {
   const std::string ip = http::resolveIP(req);
   auto ticket = admitLimiter(*s_.completeLimiter, ip, res);
   if (!ticket) return;
+  if (!checkFreeSpace(s_, res)) return;
 
   const std::string uploadId = req.param("uploadId");
   http::JsonBody body;

@@ -24,6 +24,10 @@ int statusFor(ErrorKind kind, int refusal) {
     case ErrorKind::Forbidden:
       return 403;
     case ErrorKind::StorageFull:
+    case ErrorKind::OverBudget:
+      return 507;
+    case ErrorKind::TooMany:
+      return 429;
     case ErrorKind::Unavailable:
       return 503;
     case ErrorKind::Internal:
@@ -41,6 +45,10 @@ std::string_view clientText(http::Response& res, const Error& error) {
       logLine("存储空间不足: " + error.message);
       res.setHeader("Retry-After", "60");
       return msg::kStorageFull;
+    case ErrorKind::OverBudget:
+      // The floor passes as space is freed; a day's budget only at midnight.
+      if (error.message == msg::kStorageFull) res.setHeader("Retry-After", "60");
+      return error.message;
     case ErrorKind::Unavailable:
       logLine("服务暂不可用: " + error.message);
       res.setHeader("Retry-After", "5");

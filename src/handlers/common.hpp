@@ -27,7 +27,8 @@ namespace stowly::handlers {
 
 // The status an error is answered with. `refusal` is what the endpoint
 // answers when the service says no (a rule, a missing item, a taken code);
-// the service's own trouble is 503 (full disk, backend down) or 500.
+// no room (a full disk, a storage budget) is 507, too many unfinished
+// uploads 429; the service's own trouble is 503 (backend down) or 500.
 int statusFor(ErrorKind kind, int refusal);
 // Answers the error in the envelope; the service's own trouble gets a
 // clear text (the detail goes to the log, never to the client).
@@ -47,6 +48,7 @@ bool checkLimiter(utils::RateLimiter& limiter, const std::string& key, http::Res
 // How a limiter's refusal is answered: in the envelope, or as a line of
 // plain text for shells.
 enum class Answer { Envelope, Text };
+
 // Admits one event of the key (counted at once: commit() keeps it, dropping
 // the ticket gives it back), or answers 423 "请求次数过多，请稍后再试" with
 // Retry-After and gives nothing.

@@ -2,19 +2,12 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "http/pipeline.hpp"
 #include "utils/crypto.hpp"
 
 namespace stowly::handlers {
-
-std::int64_t freeBytes(const std::string& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return -1;
-  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
-}
 
 void HealthHandler::Healthz(http::Request&, http::Response& res) {
   if (auto r = s_.store.value("sys_start"); !r) return res.text(503, "database: " + r.message() + "\n");
@@ -27,9 +20,14 @@ void HealthHandler::Healthz(http::Request&, http::Response& res) {
   ::close(fd);
   ::unlink(probe.c_str());
   if (!wrote) return res.text(503, "data root not writable\n");
-  const std::int64_t free = freeBytes(root);
-  if (free >= 0 && free < kHealthFreeFloor)
-    return res.text(503, fmt::format("data root almost full: {} bytes free\n", free));
+  if (auto room = s_.budget.room()) {
+    if (room->below())
+      return res.text(503, fmt::format("data root below its free-space floor: {} bytes free, floor {} bytes\n",
+                                       room->space.free, room->floor));
+    // Without a floor, uploads fail soon all the same.
+    if (room->floor == 0 && room->space.free < kHealthFreeFloor)
+      return res.text(503, fmt::format("data root almost full: {} bytes free\n", room->space.free));
+  }
   res.text(200, "ok\n");
 }
 

@@ -11,8 +11,9 @@
 
 namespace stowly::handlers {
 
-// Below this much free space the service calls itself unfit: uploads would
-// fail soon.
+// Without a free-space floor (--min-free-space 0), below this much free
+// space the service calls itself unfit all the same: uploads would fail soon.
+// With one, it is unfit below its floor, where uploads are refused.
 inline constexpr std::int64_t kHealthFreeFloor = 64LL << 20;
 
 class HealthHandler {
@@ -28,8 +29,5 @@ class HealthHandler {
 // Metrics are for the peer's own network (loopback, private ranges) or an
 // administrator; a forwarding header never makes a public peer private.
 bool metricsAllowed(const http::Request& req, const utils::JWTUtil& jwt);
-
-// Bytes free to the service on the file system of path; -1 when unknown.
-std::int64_t freeBytes(const std::string& path);
 
 }  // namespace stowly::handlers

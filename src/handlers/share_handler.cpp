@@ -7,6 +7,7 @@
 
 #include "common/numbers.hpp"
 #include "handlers/common.hpp"
+#include "handlers/upload_budget.hpp"
 #include "http/pipeline.hpp"
 #include "utils/crypto.hpp"
 
@@ -91,6 +92,8 @@ void ShareHandler::ShareText(http::Request& req, http::Response& res) {
   const std::string ip = http::resolveIP(req);
   auto ticket = admitLimiter(*s_.uploadLimiter, ip, res);
   if (!ticket) return;
+  auto meter = admitUpload(s_, req, res);
+  if (!meter) return;
 
   const http::Form& form = req.form();
   if (form.unexpectedFile) return res.envelope(400, msg::kUnexpectedPart);
@@ -98,8 +101,12 @@ void ShareHandler::ShareText(http::Request& req, http::Response& res) {
   const std::string expireValue = form.field("expire_value").value_or("1");
   const std::string expireStyle = form.field("expire_style").value_or("day");
   const std::string passphrase = form.field("passphrase").value_or("");
+  // The text goes into the records: counted before it does.
+  if (auto r = meter->wroteWhole(static_cast<std::int64_t>(text.size())); !r)
+    return answerError(res, r.error(), kRefused);
   auto shared = s_.files.ShareText(text, expireValueOf(expireValue), expireStyle, passphrase);
   if (!shared) return answerError(res, shared.error(), kRefused);
+  meter->settle(static_cast<std::int64_t>(text.size()));
   ticket->commit();
   s_.metrics.shareCreated("text");
   res.ok(createdJson(*shared, false));
@@ -110,6 +117,8 @@ void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
   const std::string ip = http::resolveIP(req);
   auto ticket = admitLimiter(*s_.uploadLimiter, ip, res);
   if (!ticket) return;
+  auto meter = admitUpload(s_, req, res);
+  if (!meter) return;
 
   // The file goes to disk as it arrives; the expiry fields may come before
   // or after it, so the service is asked only once the body has ended.
@@ -125,7 +134,7 @@ void ShareHandler::ShareFile(http::Request& req, http::Response& res) {
       extra = true;
       return std::make_unique<DiscardSink>();
     }
-    upload = s_.files.BeginUpload(h.fileName);
+    upload = s_.files.BeginUpload(h.fileName, std::move(*meter));
     return std::make_unique<ForwardSink>(*upload);
   };
   auto parsed = req.readMultipart(route, form);
@@ -240,7 +249,9 @@ void ShareHandler::PutFile(http::Request& req, http::Response& res) {
   }
   const std::string passphrase = passphraseOf(req);
   if (auto r = services::checkPassphrase(passphrase); !r) return answerErrorText(res, r.error(), kRefused);
-  auto upload = s_.files.BeginUpload(req.param("name"));
+  auto meter = admitUpload(s_, req, res, true);
+  if (!meter) return;
+  auto upload = s_.files.BeginUpload(req.param("name"), std::move(*meter));
   http::BodyReadBuffer buf;
   for (;;) {
     const size_t n = req.readBody(buf.data(), buf.size());

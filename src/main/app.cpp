@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include "common/log.hpp"
-#include "handlers/health_handler.hpp"
 #include "http/pipeline.hpp"
 #include "http/server.hpp"
 #include "middleware/cors.hpp"
@@ -127,6 +126,7 @@ int run(const Options& options) {
 
   Services services(store, settings,
                     ServicesEnv{SystemClock::instance(), dataRoot, options.themesDir, *secret, options.redis});
+  services.budget.setFloor(options.minFreeSpace);
   if (services.limiterLink) {
     logLine("限流计数: " + options.redis->redacted());
     // A Redis that does not answer now is logged once; requests count in
@@ -149,15 +149,11 @@ int run(const Options& options) {
       logFatal(fmt::format("服务启动失败，端口{}被占用：{}", fmt::format(":{}", l.port), r.message()));
     if (!r) logFatal(fmt::format("服务启动失败，无法监听：{}", r.message()));
   }
-  services.metrics.setGauges(metrics::Metrics::Gauges{
-      [&server] { return static_cast<double>(server.stats().openConnections); },
-      [&store] {
-        auto s = store.allSessions();
-        return s ? static_cast<double>(s->size()) : 0.0;
-      },
-      [&dataRoot] { return static_cast<double>(handlers::freeBytes(dataRoot)); },
-      [&services] { return std::string(services.limiterBackend()); },
-  });
+  // The services read the room and the sessions themselves.
+  metrics::Metrics::Gauges gauges;
+  gauges.openConnections = [&server] { return static_cast<double>(server.stats().openConnections); };
+  gauges.limiterBackend = [&services] { return std::string(services.limiterBackend()); };
+  services.metrics.setGauges(std::move(gauges));
   for (const auto& address : server.addresses()) {
     // Every IPv4 and IPv6 address reads as it always did.
     const bool everywhere = address.rfind("[::]:", 0) == 0;

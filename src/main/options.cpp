@@ -42,6 +42,9 @@ constexpr Flag kFlags[] = {
     {"database-url", "STOWLY_DATABASE_URL", "URL",
      "PostgreSQL database for the records (postgresql://...), shared by every instance of one site, instead of "
      "DATA/stowly.db; stored files, secret and themes stay under --data"},
+    {"min-free-space", "STOWLY_MIN_FREE_SPACE", "SIZE",
+     "free space uploads leave on the data root's file system, in bytes (K, M, G or T for 1024-based units) or as a "
+     "share of it (10%); below it every upload is refused with 507 (default: the larger of 10% and 1G; 0: none)"},
     {"header-timeout", "STOWLY_HEADER_TIMEOUT", "SECONDS", "time allowed for a whole request head (default 30)"},
     {"body-timeout", "STOWLY_BODY_TIMEOUT", "SECONDS",
      "longest silence inside a request body (default 60; never a total time)"},
@@ -201,6 +204,16 @@ Result<Options> parseOptions(int argc, const char* const argv[], const std::vect
     o.databaseUrl = vm["database-url"].as<std::string>();
     // The URL may hold a password: the message never repeats it.
     if (!isPostgresUrl(o.databaseUrl)) return makeError("--database-url: expected a postgresql:// or postgres:// URL");
+  }
+  if (vm.count("min-free-space")) {
+    const auto text = vm["min-free-space"].as<std::string>();
+    auto floor = services::SpaceFloor::parse(text);
+    if (!floor)
+      return makeError(fmt::format(
+          "--min-free-space: expected bytes (a number, with K, M, G or T for 1024-based units) or a percentage below "
+          "100 (such as 10%), got \"{}\"",
+          text));
+    o.minFreeSpace = *floor;
   }
   if (vm.count("themes")) {
     o.themesDir = vm["themes"].as<std::string>();

@@ -1,5 +1,6 @@
 // The command line and its environment twins: where the service listens,
-// where it keeps its data, and the connection limits of its HTTP server.
+// where it keeps its data, the free space it leaves there, and the
+// connection limits of its HTTP server.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "common/result.hpp"
 #include "http/server_options.hpp"
+#include "services/upload_budget.hpp"
 #include "utils/redis_client.hpp"
 
 namespace stowly::app {
@@ -35,6 +37,9 @@ struct Options {
   // A PostgreSQL database for the records (postgresql://…); empty: the
   // SQLite file in the data root.
   std::string databaseUrl;
+  // The free space on the data root's file system below which uploads are
+  // refused; by default the larger of 10 % of it and 1 GiB.
+  services::SpaceFloor minFreeSpace;
   http::ServerOptions server;
   bool help = false;
   bool version = false;

@@ -55,8 +55,9 @@ Services::Services(store::Store& st, config::AppSettings& s, ServicesEnv e)
       env(std::move(e)),
       storage(s, env.dataRoot, env.clock, env.secret),
       backends(s, storage, env.dataRoot + "/tmp", env.clock),
+      budget(st, s, env.dataRoot, services::SpaceFloor::bytes(0), env.clock),
       files(st, s, storage, backends, env.clock),
-      chunks(st, s, storage, files, backends, env.clock),
+      chunks(st, s, storage, files, backends, env.clock, &budget),
       local(storage, files),
       stats(st, s, env.clock),
       jwt(tokenKey(s, env.secret), env.clock),
@@ -73,7 +74,25 @@ Services::Services(store::Store& st, config::AppSettings& s, ServicesEnv e)
                             })),
       completeLimiter(limiter("complete", [] {
         return utils::RateLimits{10, 1};
-      })) {}
+      })) {
+  budget.onRefusal([this](std::string_view kind) { metrics.budgetRefusal(kind); });
+  // Read when scraped: the room on the data root, the sessions counted by
+  // the database.
+  metrics::Metrics::Gauges gauges;
+  gauges.openSessions = [this] {
+    auto n = store.countSessions(std::nullopt);
+    return n ? static_cast<double>(*n) : 0.0;
+  };
+  gauges.freeBytes = [this] {
+    auto room = budget.room();
+    return room ? static_cast<double>(room->space.free) : -1.0;
+  };
+  gauges.floorBytes = [this] {
+    auto room = budget.room();
+    return room ? static_cast<double>(room->floor) : 0.0;
+  };
+  metrics.setGauges(std::move(gauges));
+}
 
 std::unique_ptr<utils::RateLimiter> Services::limiter(const std::string& name,
                                                       std::function<utils::RateLimits()> limits,

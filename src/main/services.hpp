@@ -15,6 +15,7 @@
 #include "services/local_folder.hpp"
 #include "services/stats.hpp"
 #include "services/storage_service.hpp"
+#include "services/upload_budget.hpp"
 #include "storage/backends.hpp"
 #include "store/store.hpp"
 #include "utils/clock.hpp"
@@ -49,6 +50,10 @@ class Services {
   metrics::Metrics metrics;
   services::StorageService storage;
   storage::Backends backends;
+  // What clients may store: the free-space floor, a day's bytes per address,
+  // unfinished chunked sessions. Its refusals are counted in the metrics.
+  // It keeps no floor until told one (the service passes --min-free-space).
+  services::UploadBudget budget;
   services::FileService files;
   services::ChunkService chunks;
   services::LocalFolder local;

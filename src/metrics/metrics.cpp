@@ -111,10 +111,19 @@ struct Metrics::Impl {
                                                        .Help("Shares or sessions removed by the cleanup jobs, by job")
                                                        .Register(registry);
   prometheus::Gauge& freeBytes = prometheus::BuildGauge()
-                                     .Name("stowly_data_free_bytes")
+                                     .Name("stowly_storage_free_bytes")
                                      .Help("Bytes free on the file system of the data root")
                                      .Register(registry)
                                      .Add({});
+  prometheus::Gauge& floorBytes = prometheus::BuildGauge()
+                                      .Name("stowly_storage_floor_bytes")
+                                      .Help("Free bytes below which uploads are refused (0: no floor)")
+                                      .Register(registry)
+                                      .Add({});
+  prometheus::Family<prometheus::Counter>& budgetRefusals = prometheus::BuildCounter()
+                                                                .Name("stowly_upload_budget_refusals_total")
+                                                                .Help("Uploads refused by a storage budget, by kind")
+                                                                .Register(registry);
   prometheus::Family<prometheus::Gauge>& limiterBackend =
       prometheus::BuildGauge()
           .Name("stowly_limiter_backend")
@@ -207,9 +216,18 @@ void Metrics::sweep(std::string_view job, double seconds, std::int64_t removed) 
   impl_->swept.Add({{"job", j}}).Increment(static_cast<double>(removed));
 }
 
+void Metrics::budgetRefusal(std::string_view kind) {
+  impl_->budgetRefusals.Add({{"kind", std::string(kind)}}).Increment();
+}
+
 void Metrics::setGauges(Gauges g) {
   std::lock_guard lock(impl_->gaugesMu);
-  impl_->gauges = std::move(g);
+  Gauges& have = impl_->gauges;
+  if (g.openConnections) have.openConnections = std::move(g.openConnections);
+  if (g.openSessions) have.openSessions = std::move(g.openSessions);
+  if (g.freeBytes) have.freeBytes = std::move(g.freeBytes);
+  if (g.floorBytes) have.floorBytes = std::move(g.floorBytes);
+  if (g.limiterBackend) have.limiterBackend = std::move(g.limiterBackend);
 }
 
 std::string Metrics::scrape() {
@@ -219,6 +237,7 @@ std::string Metrics::scrape() {
     if (g.openConnections) impl_->connections.Set(g.openConnections());
     if (g.openSessions) impl_->sessions.Set(g.openSessions());
     if (g.freeBytes) impl_->freeBytes.Set(g.freeBytes());
+    if (g.floorBytes) impl_->floorBytes.Set(g.floorBytes());
     if (g.limiterBackend) {
       const std::string inUse = g.limiterBackend();
       for (const char* name : {"memory", "redis"})

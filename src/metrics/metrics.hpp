@@ -1,8 +1,8 @@
 // What a monitoring system may know of the service, in Prometheus' text
 // format: requests by route pattern and status class, their durations, bytes
 // in and out, connections, shares and pickups, limiter refusals, prefixes
-// locked past the site's budget of failed look-ups, sweeps, and
-// the room left on the data root. Counting is cheap and safe from any
+// locked past the site's budget of failed look-ups, sweeps, the room left on
+// the data root and the uploads its budgets refused. Counting is cheap and safe from any
 // thread; gauges that cost a look (disk, open sessions) are read at scrape
 // time only.
 #pragma once
@@ -36,14 +36,18 @@ class Metrics {
   void lookupEscalation();
   // job: "expired", "uploads".
   void sweep(std::string_view job, double seconds, std::int64_t removed);
+  // kind: "free_space", "daily_bytes", "sessions_client", "sessions_total".
+  void budgetRefusal(std::string_view kind);
 
   // Read when scraped.
   struct Gauges {
     std::function<double()> openConnections;
     std::function<double()> openSessions;
     std::function<double()> freeBytes;
+    std::function<double()> floorBytes;
     std::function<std::string()> limiterBackend;  // "memory" or "redis"
   };
+  // Sets the gauges given; those left empty keep what they had.
   void setGauges(Gauges g);
 
   // The text exposition format, version 0.0.4.

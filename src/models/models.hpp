@@ -83,6 +83,9 @@ struct UploadChunk {
   std::string Storage;
   std::string StoreState;
   std::string PartTag;
+  // Session rows: the client address whose budgets the session counts
+  // against; empty for an administrator's and for sessions from before.
+  std::string Client;
 
   static const char* TableName() { return "uploadchunk"; }
 };

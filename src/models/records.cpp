@@ -108,7 +108,8 @@ std::vector<db::Param> Mapping<UploadChunk>::values(const UploadChunk& r) {
           boolValue(r.Completed),
           r.Storage,
           r.StoreState,
-          r.PartTag};
+          r.PartTag,
+          r.Client};
 }
 
 UploadChunk Mapping<UploadChunk>::fromRow(const db::Row& row) {
@@ -126,6 +127,7 @@ UploadChunk Mapping<UploadChunk>::fromRow(const db::Row& row) {
   r.Storage = row.getText(10);
   r.StoreState = row.getText(11);
   r.PartTag = row.getText(12);
+  r.Client = row.getText(13);
   return r;
 }
 

@@ -48,7 +48,8 @@ const TableDef& uploadChunkTable() {
                            {"completed", "numeric", "NOT NULL DEFAULT false"},
                            {"storage", "text", "DEFAULT ''"},
                            {"store_state", "text", "DEFAULT ''"},
-                           {"part_tag", "text", "DEFAULT ''"}},
+                           {"part_tag", "text", "DEFAULT ''"},
+                           {"client", "text", "DEFAULT ''"}},
                           "idx_uploadchunk_upload_id",
                           "upload_id",
                           false};

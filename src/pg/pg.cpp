@@ -8,6 +8,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/log.hpp"
 #include "db/database.hpp"
 
 namespace stowly::pg {
@@ -64,8 +65,10 @@ std::string valueText(const Value& v) {
         } else if constexpr (std::is_same_v<T, Timestamp>) {
           return fmt::format("to_timestamp({}e-6)", x.micros);
         } else {
+          // A value may be as large as a request body: the log shows its start.
+          const std::string shown = loggedValue(x);
           std::string out = "'";
-          for (char c : x) {
+          for (char c : shown) {
             if (c == '\'') out.push_back('\'');
             out.push_back(c);
           }

@@ -23,7 +23,21 @@ bool mulOver(std::int64_t a, std::int64_t b, std::int64_t& out) { return __built
 // records: committing a chunk, completing, cancelling.
 std::string uploadLock(std::string_view uploadId) { return fmt::format("upload:{}", uploadId); }
 
+bool allHex(std::string_view s, bool upperToo) {
+  for (char c : s) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool lower = c >= 'a' && c <= 'f';
+    const bool upper = upperToo && c >= 'A' && c <= 'F';
+    if (!digit && !lower && !upper) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool isUploadId(std::string_view id) { return id.size() == 32 && allHex(id, false); }
+
+bool isFileHash(std::string_view hash) { return hash.size() == 64 && allHex(hash, true); }
 
 ChunkUpload::~ChunkUpload() {
   // The lane must let go of the digests before they go.
@@ -33,10 +47,15 @@ ChunkUpload::~ChunkUpload() {
 }
 
 bool ChunkUpload::write(std::string_view data) {
-  if (finished_) return false;
+  if (finished_ || cut_) return false;
   const std::int64_t before = size_;
   size_ += static_cast<std::int64_t>(data.size());
   if (size_ <= session_.ChunkSize) {
+    if (auto r = meter_.wrote(static_cast<std::int64_t>(data.size())); !r) {
+      cut_ = r.error();
+      if (writer_) writer_->abort();
+      return false;
+    }
     // Handed to the lane first, so that it hashes while the bytes are
     // written here and the next ones are received.
     if (lane_)
@@ -61,14 +80,15 @@ bool ChunkUpload::settle() noexcept {
 }
 
 ChunkService::ChunkService(store::Store& store, config::AppSettings& settings, StorageService& storage,
-                           FileService& fileSvc, storage::Backends& backends, const Clock& clock)
+                           FileService& fileSvc, storage::Backends& backends, const Clock& clock, UploadBudget* budget)
     : store_(store),
       settings_(settings),
       storage_(storage),
       fileSvc_(fileSvc),
       backends_(backends),
       clock_(clock),
-      rules_(store, settings, clock) {}
+      rules_(store, settings, clock),
+      budget_(budget) {}
 
 storage::Session ChunkService::sessionRef(const models::UploadChunk& s) const {
   return storage::Session{s.UploadID,
@@ -90,8 +110,11 @@ FilePathInfo ChunkService::sessionPaths(const models::UploadChunk& session) cons
 }
 
 Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, std::int64_t chunkSize,
-                                                    std::int64_t fileSize, std::string_view fileHash) {
+                                                    std::int64_t fileSize, std::string_view fileHash,
+                                                    const Uploader& uploader) {
   if (chunkSize <= 0 || fileSize < 0) return makeError(ErrorKind::Invalid, std::string(msg::kBadParams));
+  // Kept with the session and looked up by: never more than a digest.
+  if (!isFileHash(fileHash)) return makeError(ErrorKind::Invalid, std::string(msg::kBadFileHash));
   // The ceiling without the overflow of fileSize + chunkSize - 1.
   const std::int64_t total = fileSize / chunkSize + (fileSize % chunkSize != 0 ? 1 : 0);
   std::int64_t whole = 0;
@@ -100,8 +123,10 @@ Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, st
   // Names are cleaned where they enter; the session keeps the clean one.
   const std::string fileName = config::SanitizeFilename(rawName);
 
-  // Two announcements of one file at once open one session.
-  auto guard = store_.lock(fmt::format("init\n{}\n{}\n{}", fileHash, fileSize, fileName));
+  // Announcements take turns, here and on every instance: two of one file
+  // open one session, and the sessions are counted against their budgets
+  // with none coming in between.
+  auto guard = store_.lock("upload-sessions");
   if (!guard) return reported(guard.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
   auto found = store_.sessionFor(fileHash, fileSize, fileName);
   if (!found) return reported(found.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
@@ -111,6 +136,19 @@ Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, st
     if (!received) return reported(received.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
     return UploadSession{false, s.UploadID, s.ChunkSize, s.TotalChunks, std::move(received).value(), true};
   }
+  if (budget_) {
+    if (auto r = budget_->openSession(uploader, fileSize); !r) return r.error();
+  }
+  // The bytes counted for the session go back unless it is stored.
+  struct Opened {
+    UploadBudget* budget;
+    const Uploader& who;
+    std::int64_t size;
+    bool stored = false;
+    ~Opened() {
+      if (budget && !stored) budget->sessionNotOpened(who, size);
+    }
+  } opened{budget_, uploader, fileSize};
   models::UploadChunk session;
   session.UploadID = utils::UUID();
   session.ChunkIndex = -1;
@@ -121,6 +159,7 @@ Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, st
   session.FileName = fileName;
   session.Completed = false;
   session.CreatedAt = models::localDateTime(clock_.now());
+  if (!uploader.exempt) session.Client = uploader.address;
   // The backend receives the chunks from the first to the last: the one in
   // force now.
   auto backend = backends_.current();
@@ -134,10 +173,12 @@ Result<UploadSession> ChunkService::InitChunkUpload(std::string_view rawName, st
     logLine("创建上传会话失败: " + r.message());
     return reported(r.error(), ErrorKind::Refused, std::string(msg::kSessionFailed));
   }
+  opened.stored = true;
   return UploadSession{false, session.UploadID, chunkSize, total, {}, false};
 }
 
-Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int64_t index) {
+Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int64_t index, UploadMeter meter) {
+  if (!isUploadId(uploadId)) return makeError(ErrorKind::NotFound, std::string(msg::kNoSessionForChunk));
   auto session = store_.session(uploadId);
   if (!session) return reported(session.error(), ErrorKind::Refused, std::string(msg::kNoSessionForChunk));
   if (!*session) return makeError(ErrorKind::NotFound, std::string(msg::kNoSessionForChunk));
@@ -154,6 +195,7 @@ Result<ChunkStart> ChunkService::BeginChunk(std::string_view uploadId, std::int6
   auto up = std::unique_ptr<ChunkUpload>(new ChunkUpload());
   up->session_ = std::move(**session);
   up->index_ = index;
+  up->meter_ = std::move(meter);
   if ((*backend)->digestsChunks()) {
     up->digests_ = &digests_;
     up->fileDigest_ = digests_.begin(up->session_.UploadID, index);
@@ -175,6 +217,8 @@ Result<ChunkStored> ChunkService::FinishChunk(ChunkUpload& up) {
     logLine(fmt::format("分片摘要计算失败 upload_id={} index={}", s.UploadID, up.index_));
     return makeError(ErrorKind::Refused, std::string(msg::kChunkSaveFailed));
   }
+  // Stopped by its meter: nothing of it is recorded.
+  if (up.cut_) return *up.cut_;
   if (up.size_ > s.ChunkSize) return makeError(fmt::format(fmt::runtime(msg::kChunkOverSize), s.ChunkSize, up.size_));
   const std::string digest = up.digest_.hexDigest();
   // Only the commit is serialised; the bytes arrived without any lock.
@@ -251,6 +295,7 @@ std::optional<std::int64_t> ChunkService::chunkSizeOf(std::string_view uploadId)
 }
 
 Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view uploadId) {
+  if (!isUploadId(uploadId)) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
   auto session = store_.session(uploadId);
   if (!session) return reported(session.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
   if (!*session) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
@@ -267,6 +312,7 @@ Result<UploadStatus> ChunkService::GetUploadStatus(std::string_view uploadId) {
 
 Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std::int64_t expireValue,
                                                   std::string_view expireStyle, std::string_view passphrase) {
+  if (!isUploadId(uploadId)) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
   if (auto r = checkPassphrase(passphrase); !r) return r.error();
   // Hashed before the upload's lock is taken: it takes a while.
   const std::string hash = passphraseHash(passphrase);
@@ -344,17 +390,30 @@ Result<ShareCreated> ChunkService::CompleteUpload(std::string_view uploadId, std
 }
 
 Result<void> ChunkService::CancelUpload(std::string_view uploadId) {
+  if (!isUploadId(uploadId)) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
   const std::string id(uploadId);
   auto guard = store_.lock(uploadLock(id));
   if (!guard) return reported(guard.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
   auto session = store_.session(id);
   if (!session) return reported(session.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
   if (!*session) return makeError(ErrorKind::NotFound, std::string(msg::kNoSession));
-  // Rows first: a session must never claim chunks that are gone.
-  if (auto r = store_.deleteUpload(id); !r)
-    return reported(r.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
-  if (auto backend = backends_.of((*session)->Storage)) (*backend)->discardSession(sessionRef(**session));
+  auto discard = [&] {
+    if (auto backend = backends_.of((*session)->Storage)) (*backend)->discardSession(sessionRef(**session));
+  };
+  // Rows first: a session must never claim chunks that are gone. On a full
+  // disk the row cannot go before room is made: the chunks go first then (a
+  // session left claiming them finds them missing when it completes, and
+  // has them sent again).
+  auto deleted = store_.deleteUpload(id);
+  const bool full = !deleted && deleted.kind() == ErrorKind::StorageFull;
+  if (full) {
+    discard();
+    deleted = store_.deleteUpload(id);
+  }
+  if (!deleted) return reported(deleted.error(), ErrorKind::NotFound, std::string(msg::kNoSession));
+  if (!full) discard();
   digests_.forget(id);
+  if (budget_) budget_->sessionCancelled(**session);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "services/hash_lanes.hpp"
 #include "services/session_digests.hpp"
 #include "services/storage_service.hpp"
+#include "services/upload_budget.hpp"
 #include "store/store.hpp"
 #include "utils/clock.hpp"
 #include "utils/crypto.hpp"
@@ -48,6 +49,12 @@ struct ChunkStored {
   std::string chunkHash;
   bool skipped = false;  // recorded before: the bytes were not kept
 };
+
+// An upload id as the service makes them (32 lower-case hexadecimal
+// digits): anything else names no session, and is never looked up.
+bool isUploadId(std::string_view id);
+// A file's digest as an announcement gives it: 64 hexadecimal digits.
+bool isFileHash(std::string_view hash);
 
 class ChunkService;
 
@@ -89,6 +96,9 @@ class ChunkUpload final : public ByteSink {
   HashLanes* lanes_ = nullptr;
   HashLanes::Lane* lane_ = nullptr;
   bool hashFailed_ = false;
+  // Watches the free space while the bytes arrive; set once it stopped them.
+  UploadMeter meter_;
+  std::optional<Error> cut_;
 };
 
 // What BeginChunk found: either the chunk is recorded already (the answer is
@@ -100,16 +110,21 @@ struct ChunkStart {
 
 class ChunkService {
  public:
+  // budget: what guests may hold (unfinished sessions, a day's bytes); none
+  // holds them to nothing.
   ChunkService(store::Store& store, config::AppSettings& settings, StorageService& storage, FileService& fileSvc,
-               storage::Backends& backends, const Clock& clock = SystemClock::instance());
+               storage::Backends& backends, const Clock& clock = SystemClock::instance(),
+               UploadBudget* budget = nullptr);
 
+  // A new session counts against the uploader's budgets; announcing a file
+  // whose session exists resumes it, whoever announces it.
   Result<UploadSession> InitChunkUpload(std::string_view fileName, std::int64_t chunkSize, std::int64_t fileSize,
-                                        std::string_view fileHash);
+                                        std::string_view fileHash, const Uploader& uploader = {});
   Result<ChunkStored> UploadChunk(std::string_view uploadId, std::int64_t index, std::string_view data);
   // Streaming form of UploadChunk: checks the session, the index and whether
   // the chunk is recorded; then the caller writes the bytes into the upload
-  // and calls FinishChunk.
-  Result<ChunkStart> BeginChunk(std::string_view uploadId, std::int64_t index);
+  // and calls FinishChunk. The meter may stop the bytes (the free space).
+  Result<ChunkStart> BeginChunk(std::string_view uploadId, std::int64_t index, UploadMeter meter = {});
   Result<ChunkStored> FinishChunk(ChunkUpload& upload);
   Result<UploadStatus> GetUploadStatus(std::string_view uploadId);
   // The chunk size of a session, none when there is no such session.
@@ -139,6 +154,7 @@ class ChunkService {
   ExpiryRules rules_;
   SessionDigests digests_;
   HashLanes lanes_;
+  UploadBudget* budget_;
 };
 
 }  // namespace stowly::services

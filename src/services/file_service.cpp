@@ -61,8 +61,12 @@ std::optional<SysTime> parseUtcDateTime(std::string_view s) {
 }
 
 FileUpload::FileUpload(std::string name, FilePathInfo paths, std::string folder, std::int64_t limit,
-                       Result<std::shared_ptr<storage::Backend>> backend)
-    : name_(std::move(name)), paths_(std::move(paths)), folder_(std::move(folder)), limit_(limit) {
+                       Result<std::shared_ptr<storage::Backend>> backend, UploadMeter meter)
+    : name_(std::move(name)),
+      paths_(std::move(paths)),
+      folder_(std::move(folder)),
+      limit_(limit),
+      meter_(std::move(meter)) {
   if (backend) {
     backend_ = std::move(*backend);
     writer_ = backend_->create(paths_.SavePath, std::nullopt);
@@ -82,9 +86,14 @@ void FileUpload::refuse() {
 }
 
 bool FileUpload::write(std::string_view data) {
-  if (finished_ || exceeded()) return false;
+  if (finished_ || exceeded() || cut_) return false;
   size_ += static_cast<std::int64_t>(data.size());
   if (exceeded()) {
+    refuse();
+    return false;
+  }
+  if (auto r = meter_.wrote(static_cast<std::int64_t>(data.size())); !r) {
+    cut_ = r.error();
     refuse();
     return false;
   }
@@ -136,12 +145,12 @@ Result<ShareCreated> FileService::ShareFile(std::string_view data, std::string_v
   return FinishUpload(*upload, expireValue, expireStyle, passphrase);
 }
 
-std::unique_ptr<FileUpload> FileService::BeginUpload(std::string_view fileName) {
+std::unique_ptr<FileUpload> FileService::BeginUpload(std::string_view fileName, UploadMeter meter) {
   FilePathInfo paths = getFilePathName(fileName);
   const std::int64_t limit = settings_.GetInt64("uploadSize");
   std::string folder = storage_.resolve(paths.Path);
-  return std::unique_ptr<FileUpload>(
-      new FileUpload(std::string(fileName), std::move(paths), std::move(folder), limit, backends_.current()));
+  return std::unique_ptr<FileUpload>(new FileUpload(std::string(fileName), std::move(paths), std::move(folder), limit,
+                                                    backends_.current(), std::move(meter)));
 }
 
 Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t expireValue,
@@ -152,6 +161,7 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
     upload.refuse();
     return makeError(uploadSizeMessage(upload.limit_));
   }
+  if (upload.cut_) return *upload.cut_;
   if (auto r = checkPassphrase(passphrase); !r) {
     upload.refuse();
     return r.error();
@@ -195,6 +205,7 @@ Result<ShareCreated> FileService::FinishUpload(FileUpload& upload, std::int64_t 
     return r.error();
   }
   upload.stored_ = true;
+  upload.meter_.settle(upload.size_);
   return ShareCreated{rec.Code, p.Prefix + p.Suffix};
 }
 
@@ -239,12 +250,26 @@ Result<void> FileService::DeleteFile(std::uint64_t id) {
   auto rec = GetById(id);
   if (!rec) return rec.error();
   if (!*rec) return {};
-  if (auto r = rules_.quarantine({(*rec)->Code}); !r) return r;
-  // The row goes first: a row must never point at a file that is gone.
-  if (auto r = store_.deleteShare((*rec)->ID); !r) return r;
-  if ((*rec)->UUIDFileName.empty()) return {};
-  // A file that cannot be removed now is an orphan for the sweep.
-  if (auto b = backends_.of((*rec)->Storage)) (void)(*b)->remove((*rec)->FullFilePath());
+  auto removeFile = [&] {
+    if ((*rec)->UUIDFileName.empty()) return;
+    // A file that cannot be removed now is an orphan for the sweep.
+    if (auto b = backends_.of((*rec)->Storage)) (void)(*b)->remove((*rec)->FullFilePath());
+  };
+  // The code is kept from being drawn again, then the row goes: a row must
+  // never point at a file that is gone. On a full disk neither can be
+  // written before room is made: the file goes first then, as it was going
+  // anyway.
+  bool fileGone = false;
+  auto retryOnFull = [&](auto step) {
+    auto r = step();
+    if (r || r.kind() != ErrorKind::StorageFull || fileGone) return r;
+    removeFile();
+    fileGone = true;
+    return step();
+  };
+  if (auto r = retryOnFull([&] { return rules_.quarantine({(*rec)->Code}); }); !r) return r;
+  if (auto r = retryOnFull([&] { return store_.deleteShare((*rec)->ID); }); !r) return r;
+  if (!fileGone) removeFile();
   return {};
 }
 
@@ -294,21 +319,22 @@ Result<void> FileService::UpdateFile(std::uint64_t id, std::string_view code, st
 }
 
 Result<ShareCreated> FileService::ShareLocalFile(int dirFd, std::string_view fileName, std::int64_t expireValue,
-                                                 std::string_view expireStyle, std::string_view passphrase) {
+                                                 std::string_view expireStyle, std::string_view passphrase,
+                                                 UploadMeter meter) {
   // Opened relative to the local folder, never through a symbolic link: a
   // link placed there cannot hand out a file from elsewhere.
   const std::string name(fileName);
   int src = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (src < 0) {
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return makeError(std::string(msg::kFileNotFound));
-    logLine(fsErrorText("open", name, errno));
+    logLine(fsErrorText("open", loggedValue(name), errno));
     return makeError(std::string(msg::kFileNotFound));
   }
   UniqueFd closer(src);
   struct stat st {};
   if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) return makeError(std::string(msg::kFileNotFound));
 
-  auto upload = BeginUpload(fileName);
+  auto upload = BeginUpload(fileName, std::move(meter));
   if (st.st_size > upload->limit()) {
     // Too large whatever it holds: no need to copy it first.
     upload->size_ = st.st_size;
@@ -319,7 +345,7 @@ Result<ShareCreated> FileService::ShareLocalFile(int dirFd, std::string_view fil
       ssize_t n = ::read(src, buf.get(), kCopyBufferSize);
       if (n < 0) {
         if (errno == EINTR) continue;
-        logLine(fsErrorText("read", name, errno));
+        logLine(fsErrorText("read", loggedValue(name), errno));
         return makeError(std::string(msg::kFileNotFound));
       }
       if (n == 0 || !upload->write(std::string_view(buf.get(), static_cast<size_t>(n)))) break;

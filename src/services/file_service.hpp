@@ -16,6 +16,7 @@
 #include "services/expire.hpp"
 #include "services/passphrases.hpp"
 #include "services/storage_service.hpp"
+#include "services/upload_budget.hpp"
 #include "storage/backend.hpp"
 #include "storage/backends.hpp"
 #include "store/store.hpp"
@@ -78,8 +79,9 @@ struct SelectResult {
 std::string uploadSizeMessage(std::int64_t limit);
 
 // An upload on its way to disk: bytes go to a temporary file beside the
-// final place; past the size limit read at its start it refuses further
-// bytes and removes what it wrote. Destroyed unfinished, it leaves nothing.
+// final place; past the size limit read at its start, or once its meter
+// stops it, it refuses further bytes and removes what it wrote. Destroyed
+// unfinished, it leaves nothing.
 class FileUpload final : public ByteSink {
  public:
   ~FileUpload() override;
@@ -97,7 +99,7 @@ class FileUpload final : public ByteSink {
  private:
   friend class FileService;
   FileUpload(std::string name, FilePathInfo paths, std::string folder, std::int64_t limit,
-             Result<std::shared_ptr<storage::Backend>> backend);
+             Result<std::shared_ptr<storage::Backend>> backend, UploadMeter meter);
   void refuse();
 
   std::string name_;
@@ -108,6 +110,8 @@ class FileUpload final : public ByteSink {
   std::shared_ptr<storage::Backend> backend_;
   std::unique_ptr<storage::Writer> writer_;
   std::optional<Error> unavailable_;  // no backend to write to
+  UploadMeter meter_;
+  std::optional<Error> cut_;  // why the meter stopped the bytes
   bool finished_ = false;
   bool stored_ = false;
 };
@@ -125,8 +129,10 @@ class FileService {
                                  std::string_view passphrase = {});
   Result<ShareCreated> ShareFile(std::string_view data, std::string_view fileName, std::int64_t expireValue,
                                  std::string_view expireStyle, std::string_view passphrase = {});
-  // Streaming form of ShareFile: write the bytes into the upload, then finish.
-  std::unique_ptr<FileUpload> BeginUpload(std::string_view fileName);
+  // Streaming form of ShareFile: write the bytes into the upload, then
+  // finish. The meter counts the bytes against the uploader's budgets and
+  // may stop them; the share settles it.
+  std::unique_ptr<FileUpload> BeginUpload(std::string_view fileName, UploadMeter meter = {});
   Result<ShareCreated> FinishUpload(FileUpload& upload, std::int64_t expireValue, std::string_view expireStyle,
                                     std::string_view passphrase = {});
 
@@ -147,7 +153,8 @@ class FileService {
                           std::string_view expiredAt, std::int64_t expiredCount);
   // Shares a file that lies in the local folder (by a name checked there).
   Result<ShareCreated> ShareLocalFile(int dirFd, std::string_view fileName, std::int64_t expireValue,
-                                      std::string_view expireStyle, std::string_view passphrase = {});
+                                      std::string_view expireStyle, std::string_view passphrase = {},
+                                      UploadMeter meter = {});
   // Keeps the codes of shares about to be removed from being drawn for a while.
   Result<void> QuarantineCodes(const std::vector<std::string>& codes) const { return rules_.quarantine(codes); }
 

@@ -61,11 +61,11 @@ Result<void> LocalFolder::Delete(std::string_view name) {
 }
 
 Result<ShareCreated> LocalFolder::Share(std::string_view name, std::int64_t expireValue, std::string_view expireStyle,
-                                        std::string_view passphrase) {
+                                        std::string_view passphrase, UploadMeter meter) {
   if (!isPlainEntryName(name)) return notFound();
   auto dir = openFolder(storage_.GetLocalDir());
   if (!dir) return notFound();
-  return files_.ShareLocalFile(dir->get(), name, expireValue, expireStyle, passphrase);
+  return files_.ShareLocalFile(dir->get(), name, expireValue, expireStyle, passphrase, std::move(meter));
 }
 
 }  // namespace stowly::services

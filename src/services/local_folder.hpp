@@ -30,8 +30,9 @@ class LocalFolder {
   Result<std::vector<LocalEntry>> List();
   // A file, or a folder when it is empty; NotFound for anything else.
   Result<void> Delete(std::string_view name);
+  // The meter watches the free space while the file is copied.
   Result<ShareCreated> Share(std::string_view name, std::int64_t expireValue, std::string_view expireStyle,
-                             std::string_view passphrase = {});
+                             std::string_view passphrase = {}, UploadMeter meter = {});
 
  private:
   StorageService& storage_;

@@ -21,7 +21,7 @@ constexpr const char* kShareColumns = "id, code, prefix, suffix, uuid_file_name,
     "created_at") ", file_hash, is_chunked, upload_id, storage, passphrase_hash";
 constexpr const char* kChunkColumns =
     "id, upload_id, chunk_index, chunk_hash, total_chunks, file_size, chunk_size, file_name, " STOWLY_MICROS(
-        "created_at") ", completed, storage, store_state, part_tag";
+        "created_at") ", completed, storage, store_state, part_tag, client";
 #undef STOWLY_MICROS
 
 // The keyword search folds ASCII letters only, as SQLite's LIKE does, the
@@ -99,12 +99,14 @@ models::UploadChunk chunkAt(const pg::Rows& r, int i) {
   c.Storage = text(r, i, 10);
   c.StoreState = text(r, i, 11);
   c.PartTag = text(r, i, 12);
+  c.Client = text(r, i, 13);
   return c;
 }
 
 std::vector<Value> chunkValues(const models::UploadChunk& c) {
   return {c.UploadID, c.ChunkIndex,           c.ChunkHash, c.TotalChunks, c.FileSize,   c.ChunkSize,
-          c.FileName, timeValue(c.CreatedAt), c.Completed, c.Storage,     c.StoreState, c.PartTag};
+          c.FileName, timeValue(c.CreatedAt), c.Completed, c.Storage,     c.StoreState, c.PartTag,
+          c.Client};
 }
 
 template <class T, class F>
@@ -174,6 +176,13 @@ std::vector<std::string> schemaStatements() {
   }
   // The leftover sweep asks whether a stored file has a share, by folder.
   out.push_back("CREATE INDEX IF NOT EXISTS idx_filecodes_file_path ON filecodes (file_path)");
+  // The bytes each client address stored per local day (the daily upload
+  // budget); the unfinished sessions counted by client address.
+  out.push_back(
+      "CREATE TABLE IF NOT EXISTS uploadbytes (address text NOT NULL, day text NOT NULL, "
+      "bytes bigint NOT NULL DEFAULT 0, PRIMARY KEY (address, day))");
+  out.push_back(
+      "CREATE INDEX IF NOT EXISTS idx_uploadchunk_session_client ON uploadchunk (client) WHERE chunk_index = -1");
   out.push_back(fmt::format(
       "CREATE INDEX IF NOT EXISTS idx_filecodes_name_trgm ON filecodes USING gin (({}) gin_trgm_ops)", kFoldedName));
   out.push_back(fmt::format(
@@ -529,8 +538,8 @@ Result<void> PgStore::insertSession(models::UploadChunk& session, const Clock& c
   if (session.CreatedAt.isZero()) session.CreatedAt = models::localDateTime(clock.now());
   auto r = exec(
       "INSERT INTO uploadchunk (upload_id, chunk_index, chunk_hash, total_chunks, file_size, chunk_size, file_name, "
-      "created_at, completed, storage, store_state, part_tag) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) RETURNING id",
+      "created_at, completed, storage, store_state, part_tag, client) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) RETURNING id",
       chunkValues(session), "models.insert uploadchunk");
   if (!r) return r.error();
   session.ID = static_cast<std::uint64_t>(r->int64(0, 0));
@@ -563,8 +572,8 @@ Result<void> PgStore::recordChunk(const models::UploadChunk& s, std::int64_t ind
   // A chunk recorded again keeps its row and takes the new digest and tag.
   auto r = exec(
       "INSERT INTO uploadchunk (upload_id, chunk_index, chunk_hash, total_chunks, file_size, chunk_size, file_name, "
-      "created_at, completed, storage, store_state, part_tag) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
+      "created_at, completed, storage, store_state, part_tag, client) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13) "
       "ON CONFLICT (upload_id, chunk_index) DO UPDATE SET chunk_hash = EXCLUDED.chunk_hash, "
       "part_tag = EXCLUDED.part_tag, completed = true",
       chunkValues(row), "ChunkService.UploadChunk");
@@ -620,6 +629,51 @@ Result<std::vector<models::UploadChunk>> PgStore::allSessions() {
                 "models.list uploadchunk");
   if (!r) return r.error();
   return all<models::UploadChunk>(*r, chunkAt);
+}
+
+Result<std::int64_t> PgStore::countSessions(std::optional<std::string_view> client) {
+  if (client && !pg::storableText(*client)) return 0;
+  auto r = client ? exec("SELECT count(*) FROM uploadchunk WHERE chunk_index = -1 AND client = $1",
+                         {std::string(*client)}, "ChunkService.countSessions")
+                  : exec("SELECT count(*) FROM uploadchunk WHERE chunk_index = -1", {}, "ChunkService.countSessions");
+  if (!r) return r.error();
+  return r->int64(0, 0);
+}
+
+// ---- Bytes stored per client address and day ----
+
+Result<std::int64_t> PgStore::uploadedBytes(std::string_view address, std::string_view day) {
+  if (!pg::storableText(address)) return 0;
+  auto r = exec("SELECT bytes FROM uploadbytes WHERE address = $1 AND day = $2",
+                {std::string(address), std::string(day)}, "UploadBudget.uploaded");
+  if (!r) return r.error();
+  return r->size() == 0 ? 0 : r->int64(0, 0);
+}
+
+Result<bool> PgStore::chargeUpload(std::string_view address, std::string_view day, std::int64_t bytes,
+                                   std::int64_t limit) {
+  if (limit >= 0 && bytes > limit) return false;
+  if (!pg::storableText(address)) return false;
+  auto r = exec(
+      "INSERT INTO uploadbytes (address, day, bytes) VALUES ($1, $2, $3) ON CONFLICT (address, day) DO UPDATE SET "
+      "bytes = uploadbytes.bytes + EXCLUDED.bytes WHERE $4 < 0 OR uploadbytes.bytes + EXCLUDED.bytes <= $4",
+      {std::string(address), std::string(day), bytes, limit}, "UploadBudget.charge");
+  if (!r) return r.error();
+  return r->affected() == 1;
+}
+
+Result<void> PgStore::refundUpload(std::string_view address, std::string_view day, std::int64_t bytes) {
+  if (!pg::storableText(address)) return {};
+  auto r = exec("UPDATE uploadbytes SET bytes = GREATEST(bytes - $1, 0) WHERE address = $2 AND day = $3",
+                {bytes, std::string(address), std::string(day)}, "UploadBudget.refund");
+  if (!r) return r.error();
+  return {};
+}
+
+Result<void> PgStore::forgetUploadDays(std::string_view before) {
+  auto r = exec("DELETE FROM uploadbytes WHERE day < $1", {std::string(before)}, "tasks.cleanIncompleteUploads");
+  if (!r) return r.error();
+  return {};
 }
 
 // ---- Key-value rows ----

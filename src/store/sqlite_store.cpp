@@ -83,8 +83,16 @@ class HeldLock final : public Lock {
 Result<void> SqliteStore::migrate() {
   if (auto r = models::migrate(db_); !r) return r;
   // The leftover sweep asks whether a stored file has a share, by folder.
-  auto r = db_.exec("CREATE INDEX IF NOT EXISTS idx_filecodes_file_path ON filecodes(file_path)", {}, "models.migrate");
-  if (!r) return r.error();
+  // The bytes each client address stored per local day (the daily upload
+  // budget); the unfinished sessions counted by client address.
+  for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_filecodes_file_path ON filecodes(file_path)",
+                          "CREATE TABLE IF NOT EXISTS uploadbytes (address text NOT NULL, day text NOT NULL, "
+                          "bytes integer NOT NULL DEFAULT 0, PRIMARY KEY (address, day))",
+                          "CREATE INDEX IF NOT EXISTS idx_uploadchunk_session_client ON uploadchunk(client) "
+                          "WHERE chunk_index = -1"}) {
+    auto r = db_.exec(sql, {}, "models.migrate");
+    if (!r) return r.error();
+  }
   return {};
 }
 
@@ -390,6 +398,62 @@ Result<std::vector<models::UploadChunk>> SqliteStore::sessionsBefore(SysTime cut
 
 Result<std::vector<models::UploadChunk>> SqliteStore::allSessions() {
   return models::list<models::UploadChunk>(db_, "chunk_index = ?", {std::int64_t{-1}});
+}
+
+Result<std::int64_t> SqliteStore::countSessions(std::optional<std::string_view> client) {
+  // "chunk_index = -1" as written in the partial index, which then counts.
+  auto rows =
+      client ? db_.query("SELECT count(*) FROM uploadchunk WHERE chunk_index = -1 AND client = ?",
+                         {std::string(*client)}, "ChunkService.countSessions")
+             : db_.query("SELECT count(*) FROM uploadchunk WHERE chunk_index = -1", {}, "ChunkService.countSessions");
+  if (!rows) return rows.error();
+  return rows->at(0).getInt(0);
+}
+
+Result<std::int64_t> SqliteStore::uploadedBytes(std::string_view address, std::string_view day) {
+  auto rows = db_.query("SELECT bytes FROM uploadbytes WHERE address = ? AND day = ?",
+                        {std::string(address), std::string(day)}, "UploadBudget.uploaded");
+  if (!rows) return rows.error();
+  return rows->empty() ? 0 : rows->at(0).getInt(0);
+}
+
+Result<bool> SqliteStore::chargeUpload(std::string_view address, std::string_view day, std::int64_t bytes,
+                                       std::int64_t limit) {
+  if (limit >= 0 && bytes > limit) return false;
+  // Through group commit, as the shares it goes with.
+  bool charged = false;
+  auto r = db_.grouped(
+      [&](db::Database& tx) -> Result<void> {
+        auto e = tx.exec(
+            "INSERT INTO uploadbytes (address, day, bytes) VALUES (?, ?, ?) ON CONFLICT (address, day) DO UPDATE SET "
+            "bytes = bytes + excluded.bytes WHERE ? < 0 OR uploadbytes.bytes + excluded.bytes <= ?",
+            {std::string(address), std::string(day), bytes, limit, limit}, "UploadBudget.charge");
+        if (!e) return e.error();
+        charged = e->changes == 1;
+        return {};
+      },
+      "UploadBudget.charge");
+  if (!r) return r.error();
+  return charged;
+}
+
+Result<void> SqliteStore::refundUpload(std::string_view address, std::string_view day, std::int64_t bytes) {
+  return db_.grouped(
+      [&](db::Database& tx) -> Result<void> {
+        auto e = tx.exec(
+            "UPDATE uploadbytes SET bytes = CASE WHEN bytes > ? THEN bytes - ? ELSE 0 END WHERE address = ? AND day = "
+            "?",
+            {bytes, bytes, std::string(address), std::string(day)}, "UploadBudget.refund");
+        if (!e) return e.error();
+        return {};
+      },
+      "UploadBudget.refund");
+}
+
+Result<void> SqliteStore::forgetUploadDays(std::string_view before) {
+  auto r = db_.exec("DELETE FROM uploadbytes WHERE day < ?", {std::string(before)}, "tasks.cleanIncompleteUploads");
+  if (!r) return r.error();
+  return {};
 }
 
 Result<std::optional<std::string>> SqliteStore::value(std::string_view key) {

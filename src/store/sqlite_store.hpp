@@ -53,6 +53,13 @@ class SqliteStore final : public Store {
   Result<void> deleteUpload(std::string_view uploadId) override;
   Result<std::vector<models::UploadChunk>> sessionsBefore(SysTime cutoff) override;
   Result<std::vector<models::UploadChunk>> allSessions() override;
+  Result<std::int64_t> countSessions(std::optional<std::string_view> client) override;
+
+  Result<std::int64_t> uploadedBytes(std::string_view address, std::string_view day) override;
+  Result<bool> chargeUpload(std::string_view address, std::string_view day, std::int64_t bytes,
+                            std::int64_t limit) override;
+  Result<void> refundUpload(std::string_view address, std::string_view day, std::int64_t bytes) override;
+  Result<void> forgetUploadDays(std::string_view before) override;
 
   Result<std::optional<std::string>> value(std::string_view key) override;
   Result<void> putValue(std::string_view key, std::string_view value, const Clock& clock) override;

@@ -138,6 +138,19 @@ class Store {
   virtual Result<void> deleteUpload(std::string_view uploadId) = 0;
   virtual Result<std::vector<models::UploadChunk>> sessionsBefore(SysTime cutoff) = 0;
   virtual Result<std::vector<models::UploadChunk>> allSessions() = 0;
+  // Sessions not completed or cancelled: all of them, or one client's.
+  virtual Result<std::int64_t> countSessions(std::optional<std::string_view> client) = 0;
+
+  // ---- Bytes each client address stored per local day ("YYYY-MM-DD") ----
+  virtual Result<std::int64_t> uploadedBytes(std::string_view address, std::string_view day) = 0;
+  // Adds bytes to the address's day when its total stays within limit (any
+  // total when limit < 0), in one statement; false when it would not.
+  virtual Result<bool> chargeUpload(std::string_view address, std::string_view day, std::int64_t bytes,
+                                    std::int64_t limit) = 0;
+  // Takes bytes off the address's day again, never below zero.
+  virtual Result<void> refundUpload(std::string_view address, std::string_view day, std::int64_t bytes) = 0;
+  // Forgets the days before this one.
+  virtual Result<void> forgetUploadDays(std::string_view before) = 0;
 
   // ---- Key-value rows ----
   virtual Result<std::optional<std::string>> value(std::string_view key) = 0;

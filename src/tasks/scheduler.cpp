@@ -15,6 +15,7 @@
 #include "services/chunk_service.hpp"
 #include "services/file_service.hpp"
 #include "services/storage_service.hpp"
+#include "services/upload_budget.hpp"
 #include "tasks/leftovers.hpp"
 
 namespace stowly::tasks {
@@ -172,12 +173,21 @@ void cleanExpiredFiles(store::Store& store, config::AppSettings& settings, const
       }
     }
     // The codes are kept from new shares before their shares go: a late
-    // recipient must never find a stranger's share under an old code.
-    if (auto r = tools.files.QuarantineCodes(codes); !r) {
+    // recipient must never find a stranger's share under an old code. A
+    // full disk takes no write before room is made: the files go first then.
+    bool filesGone = false;
+    auto retryOnFull = [&](auto step) {
+      auto r = step();
+      if (r || r.kind() != ErrorKind::StorageFull || filesGone) return r;
+      removeStoredFiles(files, tools, false);
+      filesGone = true;
+      return step();
+    };
+    if (auto r = retryOnFull([&] { return tools.files.QuarantineCodes(codes); }); !r) {
       logLine("隔离过期取件码失败: " + r.message());
       break;
     }
-    if (auto r = store.deleteShares(ids); !r) {
+    if (auto r = retryOnFull([&] { return store.deleteShares(ids); }); !r) {
       logLine("清理过期记录失败: " + r.message());
       break;
     }
@@ -217,9 +227,19 @@ void cleanIncompleteUploads(store::Store& store, config::AppSettings& settings, 
         auto guard = store.lock("upload:" + s.UploadID);
         if (!guard) continue;
         // Rows first; then the backend forgets the chunks (the local disk's
-        // session file, an S3 multipart upload).
-        if (!store.deleteUpload(s.UploadID)) continue;
-        if (auto b = tools.backends.of(s.Storage)) (*b)->discardSession(tools.chunks.sessionRef(s));
+        // session file, an S3 multipart upload). On a full disk the chunks
+        // go first, to make room for the rows' removal.
+        auto discard = [&] {
+          if (auto b = tools.backends.of(s.Storage)) (*b)->discardSession(tools.chunks.sessionRef(s));
+        };
+        auto deleted = store.deleteUpload(s.UploadID);
+        const bool full = !deleted && deleted.kind() == ErrorKind::StorageFull;
+        if (full) {
+          discard();
+          deleted = store.deleteUpload(s.UploadID);
+        }
+        if (!deleted) continue;
+        if (!full) discard();
         logLine(fmt::format("已清理过期上传会话 upload_id={}", s.UploadID));
         ++removed;
       } catch (...) {
@@ -227,6 +247,9 @@ void cleanIncompleteUploads(store::Store& store, config::AppSettings& settings, 
       }
     }
   }
+  // The days before today no longer count against any budget.
+  if (auto r = store.forgetUploadDays(services::UploadBudget::dayOf(env.clock.now())); !r)
+    logLine("清理上传额度记录失败: " + r.message());
   // What a crash left behind goes with the same run.
   cleanLeftovers(store, env.dataRoot);
   logLine("未完成分片上传清理完成");

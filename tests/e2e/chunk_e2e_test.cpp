@@ -124,8 +124,9 @@ TEST_F(ChunkE2E, AnnounceAnswers) {
       {"fraction", postJson("/chunk/upload/init/", R"({"chunk_size":5.5,"file_size":1})"), 400, "参数错误"},
       {"not JSON", postJson("/chunk/upload/init/", "chunk_size=5"), 400, "参数错误"},
       {"empty object (chunk size 0)", postJson("/chunk/upload/init/", "{}"), 400, "参数错误"},
-      {"over the limit in whole chunks", announce("big.bin", 5 * kMiB, 15 * kMiB + 1, "h"), 403,
+      {"over the limit in whole chunks", announce("big.bin", 5 * kMiB, 15 * kMiB + 1, utils::SHA256("big")), 403,
        "文件大小超过限制，最大为 16.00 MB"},
+      {"a digest that is none", announce("big.bin", 5 * kMiB, 1, "h"), 400, "文件摘要格式错误"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.reply.status(), c.status) << c.name;
@@ -237,7 +238,7 @@ TEST_F(ChunkClosedE2E, EveryEndpointNeedsAnAdministratorToken) {
   };
   const Endpoint endpoints[] = {
       {"POST", "/chunk/upload/init/", "application/json",
-       R"({"file_name":"a","chunk_size":10,"file_size":10,"file_hash":"h"})"},
+       R"({"file_name":"a","chunk_size":10,"file_size":10,"file_hash":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})"},
       {"POST", "/chunk/upload/chunk/x/0", ct, chunkBody},
       {"DELETE", "/chunk/upload/x", "", ""},
       {"GET", "/chunk/upload/status/x", "", ""},
@@ -266,8 +267,10 @@ TEST_F(ChunkClosedE2E, EveryEndpointNeedsAnAdministratorToken) {
   EXPECT_EQ(svc->count("uploadchunk"), 0);
 
   const test::Headers auth{{"Authorization", "Bearer " + svc->adminToken()}};
-  Reply init =
-      postJson("/chunk/upload/init/", R"({"file_name":"a","chunk_size":10,"file_size":0,"file_hash":"h"})", auth);
+  Reply init = postJson(
+      "/chunk/upload/init/",
+      R"({"file_name":"a","chunk_size":10,"file_size":0,"file_hash":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"})",
+      auth);
   ASSERT_EQ(init.status(), 200) << init.raw.body;
   Reply done = postJson("/chunk/upload/complete/" + init.detailString("upload_id"), "{}", auth);
   EXPECT_EQ(done.status(), 200) << done.raw.body;

@@ -143,7 +143,7 @@ TEST(CrashE2E, KilledDuringAMergeTheUploadCompletesAfterTheRestart) {
                       json::write(json::Object{{"file_name", "movie.bin"},
                                                {"chunk_size", chunk},
                                                {"file_size", static_cast<std::int64_t>(file.size())},
-                                               {"file_hash", "h"}}));
+                                               {"file_hash", utils::SHA256("h")}}));
     ASSERT_EQ(init.status(), 200) << init.raw.body;
     uploadId = init.detailString("upload_id");
     for (std::int64_t i = 0; i * chunk < static_cast<std::int64_t>(file.size()); ++i) {
@@ -229,12 +229,13 @@ class SmallDisk {
   std::string why_;
 };
 
-TEST(DiskFullE2E, FullDiskAnswers503AndRecoversOnItsOwn) {
+TEST(DiskFullE2E, FullDiskAnswers507AndRecoversOnItsOwn) {
   TempDir dir;
   const std::string data = dir.file("data");
   SmallDisk disk(data, 24 * kMiB);
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.why();
-  ServiceProcess svc(dir.path(), {"STOWLY_ADMIN_PASSWORD=admin-pass-1"});
+  // No floor: the disk itself fills.
+  ServiceProcess svc(dir.path(), {"STOWLY_ADMIN_PASSWORD=admin-pass-1", "STOWLY_MIN_FREE_SPACE=0"});
   const Headers ip = {{"X-Real-IP", "10.9.0.1"}};
   Reply shared = postForm(svc.port(), "/share/text/",
                           {{"text", "before", {}}, {"expire_value", "3", {}}, {"expire_style", "count", {}}}, ip);
@@ -255,17 +256,17 @@ TEST(DiskFullE2E, FullDiskAnswers503AndRecoversOnItsOwn) {
   }
   Reply text =
       postForm(svc.port(), "/share/text/", {{"text", std::string(100000, 't'), {}}}, {{"X-Real-IP", "10.9.0.2"}});
-  EXPECT_EQ(text.status(), 503) << text.raw.body;
+  EXPECT_EQ(text.status(), 507) << text.raw.body;
   EXPECT_EQ(text.message(), "服务器存储空间不足");
   Reply file = postForm(svc.port(), "/share/file/", {{"file", std::string(2 * kMiB, 'x'), std::string("a.bin")}},
                         {{"X-Real-IP", "10.9.0.3"}});
-  EXPECT_EQ(file.status(), 503) << file.raw.body;
+  EXPECT_EQ(file.status(), 507) << file.raw.body;
   EXPECT_EQ(file.message(), "服务器存储空间不足");
   // A pickup is counted, or refused for now: never "not found".
   Reply pick = call(svc.port(), "POST", "/share/select/", {{"Content-Type", "application/json"}},
                     json::write(json::Object{{"code", code}}));
-  EXPECT_TRUE(pick.status() == 200 || pick.status() == 503) << pick.raw.body;
-  if (pick.status() == 503) {
+  EXPECT_TRUE(pick.status() == 200 || pick.status() == 507) << pick.raw.body;
+  if (pick.status() == 507) {
     EXPECT_EQ(pick.message(), "服务器存储空间不足");
   }
   const int counted = pick.status() == 200 ? 1 : 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "e2e/share_chunk_e2e.hpp"
+#include "utils/crypto.hpp"
 
 namespace stowly::e2e {
 namespace {
@@ -19,12 +20,13 @@ Reply uploadWithDisposition(const std::string& disposition, const std::string& i
 }
 
 std::string announceAndSend(const std::string& name, const std::string& ip) {
-  Reply init = postJson("/chunk/upload/init/",
-                        json::write(json::Object{{"file_name", name},
-                                                 {"chunk_size", 5},
-                                                 {"file_size", 5},
-                                                 {"file_hash", "h-" + std::to_string(name.size()) + ip}}),
-                        from(ip));
+  Reply init =
+      postJson("/chunk/upload/init/",
+               json::write(json::Object{{"file_name", name},
+                                        {"chunk_size", 5},
+                                        {"file_size", 5},
+                                        {"file_hash", utils::SHA256("h-" + std::to_string(name.size()) + ip)}}),
+               from(ip));
   EXPECT_EQ(init.status(), 200) << init.raw.body;
   const std::string id = init.detailString("upload_id");
   std::string ct;

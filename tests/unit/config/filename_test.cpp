@@ -105,12 +105,31 @@ TEST(SanitizeFilenameTest, LongNamesAreCutTo255BytesAfterCleaning) {
   auto cut = SanitizeFilename(spaced);
   EXPECT_EQ(cut.size(), 255u);
   EXPECT_EQ(cut.substr(0, 4), "a_a_");
-  // The cut is by bytes, even inside a character of three bytes.
+  // Never inside a character: the 85th, whose last byte would be the 256th,
+  // goes whole.
   std::string wide = "a";
   for (int i = 0; i < 100; ++i) wide += "报";
-  auto cutWide = SanitizeFilename(wide);
-  EXPECT_EQ(cutWide.size(), 255u);
-  EXPECT_EQ(cutWide, wide.substr(0, 255));
+  EXPECT_EQ(SanitizeFilename(wide), wide.substr(0, 253));
+  // The extension stays; one too long to be an extension does not.
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"extension kept", std::string(300, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+      {"long extension kept", std::string(300, 'a') + "." + std::string(31, 'e'),
+       std::string(223, 'a') + "." + std::string(31, 'e')},
+      {"too long to be an extension", "a." + std::string(300, 'e'), "a." + std::string(253, 'e')},
+      {"wide name before its extension", wide + ".txt", wide.substr(0, 250) + ".txt"},
+      {"fits", std::string(251, 'a') + ".pdf", std::string(251, 'a') + ".pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = SanitizeFilename(c.input);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_LE(got.size(), 255u);
+  }
 }
 
 TEST(FileNamePartsTest, ExtensionAndPrefix) {

@@ -89,7 +89,7 @@ class SettingsAcrossInstancesTest : public ::testing::Test {
     ASSERT_TRUE((*s)->migrate().ok());
     auto c = (*s)->pool().acquire();
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE((*c)->run("TRUNCATE filecodes, uploadchunk, keyvalue RESTART IDENTITY", {}, "test").ok());
+    ASSERT_TRUE((*c)->run("TRUNCATE filecodes, uploadchunk, keyvalue, uploadbytes RESTART IDENTITY", {}, "test").ok());
   }
 
   // Polls until the instance's value is the one wanted, at most `limit`;

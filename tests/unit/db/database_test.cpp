@@ -131,6 +131,17 @@ TEST_F(DatabaseTest, UniqueViolationIsRecognisedAndLogged) {
   EXPECT_FALSE(Database::isUniqueViolation(Error{ErrorKind::Unavailable, "database is locked"}));
 }
 
+TEST_F(DatabaseTest, AFailedStatementLogsNoMoreThanTheStartOfItsValues) {
+  const std::string huge(1 << 20, 'k');
+  ASSERT_TRUE(db->exec("INSERT INTO t (k) VALUES (?)", {huge}).ok());
+  ::testing::internal::CaptureStdout();
+  auto r = db->exec("INSERT INTO t (k) VALUES (?)", {huge}, "share.insert");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(out.size(), 1024u);
+  EXPECT_NE(out.find("…(1048576 bytes)"), std::string::npos) << out.substr(0, 1024);
+}
+
 TEST_F(DatabaseTest, SuccessfulFastStatementsAreNotLogged) {
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(db->exec("INSERT INTO t (k) VALUES (?)", {std::string("a")}).ok());
@@ -138,18 +149,31 @@ TEST_F(DatabaseTest, SuccessfulFastStatementsAreNotLogged) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
+std::string repeated(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 TEST(ExplainSqlTest, FillsPlaceholdersOutsideQuotes) {
   struct Case {
     const char* name;
     const char* sql;
     std::vector<Param> params;
-    const char* want;
+    std::string want;
   };
   const Case cases[] = {
       {"kinds", "SELECT ?, ?, ?, ?", {nullptr, std::int64_t{-3}, 0.5, std::string("a")}, "SELECT NULL, -3, 0.5, 'a'"},
       {"quote doubled", "x = ?", {std::string("it's")}, "x = 'it''s'"},
       {"question mark in literal", "a = '?' AND `b?` = ?", {std::int64_t{1}}, "a = '?' AND `b?` = 1"},
       {"fewer arguments", "a = ? AND b = ?", {std::int64_t{1}}, "a = 1 AND b = ?"},
+      {"value at the limit", "x = ?", {std::string(256, 'v')}, "x = '" + std::string(256, 'v') + "'"},
+      {"long value cut", "x = ?", {std::string(50 << 10, 'v')}, "x = '" + std::string(256, 'v') + "…(51200 bytes)'"},
+      // The 257th byte is inside the 85th character: it is left out whole.
+      {"cut between characters",
+       "x = ?",
+       {"ab" + repeated("报", 100)},
+       "x = 'ab" + repeated("报", 84) + "…(302 bytes)'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "unit/handlers/handler_fixture.hpp"
+#include "utils/crypto.hpp"
 
 namespace stowly::handlers::testing {
 namespace {
@@ -14,10 +15,10 @@ using namespace std::chrono_literals;
 class ChunkHandlerTest : public HandlerTest {
  protected:
   std::string open(const std::string& name, std::int64_t chunkSize, std::int64_t fileSize) {
-    Reply r =
-        postJson("/chunk/upload/init/",
-                 json::write(json::Object{
-                     {"file_name", name}, {"chunk_size", chunkSize}, {"file_size", fileSize}, {"file_hash", name}}));
+    Reply r = postJson("/chunk/upload/init/", json::write(json::Object{{"file_name", name},
+                                                                       {"chunk_size", chunkSize},
+                                                                       {"file_size", fileSize},
+                                                                       {"file_hash", utils::SHA256(name)}}));
     EXPECT_EQ(r.status(), 200) << r.raw.body;
     return r.detailString("upload_id");
   }

@@ -20,7 +20,8 @@ TEST(StatusFor, OneMappingFromKindToStatus) {
   const Case cases[] = {
       {ErrorKind::Refused, 403, 403},     {ErrorKind::NotFound, 404, 404},    {ErrorKind::Conflict, 400, 400},
       {ErrorKind::Invalid, 403, 400},     {ErrorKind::Limited, 403, 423},     {ErrorKind::Unauthorized, 403, 401},
-      {ErrorKind::StorageFull, 403, 503}, {ErrorKind::Unavailable, 404, 503}, {ErrorKind::Internal, 400, 500},
+      {ErrorKind::StorageFull, 403, 507}, {ErrorKind::Unavailable, 404, 503}, {ErrorKind::Internal, 400, 500},
+      {ErrorKind::OverBudget, 403, 507},  {ErrorKind::TooMany, 403, 429},
   };
   for (const auto& c : cases) EXPECT_EQ(statusFor(c.kind, c.refusal), c.status) << static_cast<int>(c.kind);
 }
@@ -34,7 +35,8 @@ TEST(AnswerError, TheServicesOwnTroubleNeverReachesTheClientRaw) {
   };
   const Case cases[] = {
       {ErrorKind::Refused, "过期时间类型错误", 403, "过期时间类型错误"},
-      {ErrorKind::StorageFull, "write data/x.uploading: No space left on device", 503, "服务器存储空间不足"},
+      {ErrorKind::StorageFull, "write data/x.uploading: No space left on device", 507, "服务器存储空间不足"},
+      {ErrorKind::OverBudget, "今日上传额度已用完，请明天再试", 507, "今日上传额度已用完，请明天再试"},
       {ErrorKind::Unavailable, "database is locked", 503, "服务器繁忙，请稍后再试"},
       {ErrorKind::Internal, "open /srv/data/secret: Permission denied", 500, "服务器内部错误"},
   };

@@ -405,7 +405,8 @@ TEST_F(ShareHandlerTest, APassphraseComesInTheBodyOrAHeaderNeverInTheUrl) {
       {"chunked completion, JSON member",
        [&] {
          const std::string id =
-             postJson("/chunk/upload/init/", R"({"file_name":"c.bin","chunk_size":4,"file_size":4,"file_hash":"c"})",
+             postJson("/chunk/upload/init/",
+                      R"({"file_name":"c.bin","chunk_size":4,"file_size":4,"file_hash":")" + std::string(64, 'c') + "\"}",
                       from("10.0.10.4"))
                  .detailString("upload_id");
          EXPECT_EQ(postForm("/chunk/upload/chunk/" + id + "/0", {{"chunk", "abcd", std::string("blob")}}).status(),

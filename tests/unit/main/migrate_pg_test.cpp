@@ -46,8 +46,9 @@ class MigrateCommandTest : public ::testing::Test {
       ASSERT_TRUE(pg && pg->migrate().ok());
       auto c = pg->pool().acquire();
       ASSERT_TRUE(c.ok());
-      ASSERT_TRUE(
-          (*c)->run("TRUNCATE filecodes, uploadchunk, keyvalue, codequarantine RESTART IDENTITY", {}, "test").ok());
+      ASSERT_TRUE((*c)->run("TRUNCATE filecodes, uploadchunk, keyvalue, codequarantine, uploadbytes RESTART IDENTITY",
+                            {}, "test")
+                      .ok());
     }
     auto opened = db::Database::open(source());
     ASSERT_TRUE(opened.ok());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ void expectSame(const Options& got, const Options& want, const std::string& row)
   EXPECT_EQ(got.server.bodyMinRate, want.server.bodyMinRate) << row;
   EXPECT_EQ(got.server.bodyMinRateGrace, want.server.bodyMinRateGrace) << row;
   EXPECT_EQ(got.server.maxBodiesPerClient, want.server.maxBodiesPerClient) << row;
+  EXPECT_TRUE(got.minFreeSpace == want.minFreeSpace) << row;
   EXPECT_EQ(got.help, want.help) << row;
   EXPECT_EQ(got.version, want.version) << row;
 }
@@ -175,6 +177,10 @@ TEST(OptionsTest, AcceptedFormsAndWhereEachValueComesFrom) {
        {},
        {"STOWLY_REDIS_URL=unix:///run/redis/redis-server.sock"},
        [](Options& o) { o.redis = utils::RedisAddress{"", 6379, "/run/redis/redis-server.sock", "", "", 0}; }},
+      {"STOWLY_MIN_FREE_SPACE",
+       {},
+       {"STOWLY_MIN_FREE_SPACE=5%"},
+       [](Options& o) { o.minFreeSpace = services::SpaceFloor::percent(5); }},
       {"--redis-url wins over STOWLY_REDIS_URL",
        {"--redis-url=redis://cli"},
        {"STOWLY_REDIS_URL=redis://env"},
@@ -238,6 +244,8 @@ TEST(OptionsTest, RefusalsGiveOneLineNamingTheFault) {
        {},
        {"STOWLY_REDIS_URL=redis://:hunter2@cache:0"},
        "--redis-url: Redis URL: the port is not a number"},
+      {"a free-space floor in words", {"--min-free-space", "lots"}, {}, "--min-free-space: expected bytes"},
+      {"a bad floor from the environment", {}, {"STOWLY_MIN_FREE_SPACE=-1G"}, "--min-free-space: expected bytes"},
   };
   for (const auto& c : cases) {
     auto got = parse(c.args, c.env);
@@ -249,6 +257,59 @@ TEST(OptionsTest, RefusalsGiveOneLineNamingTheFault) {
     EXPECT_EQ(got.message().find('\n'), std::string::npos) << c.name << ": " << got.message();
     EXPECT_EQ(got.message().find("hunter2"), std::string::npos) << c.name << ": " << got.message();
   }
+}
+
+TEST(OptionsTest, MinFreeSpaceTakesBytesUnitsOrAShareOfTheDisk) {
+  constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+  constexpr std::int64_t kDisk = 100 * kGiB;
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> floor;  // on a disk of 100 GiB; none: refused
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"1073741824", kGiB},
+      {"512K", 512LL << 10},
+      {"512k", 512LL << 10},
+      {"300M", 300LL << 20},
+      {"2G", 2 * kGiB},
+      {"1T", kGiB << 10},
+      {"0G", 0},
+      {"10%", 10 * kGiB},
+      {"2.5%", kDisk / 40},
+      {"0%", 0},
+      {"100%", std::nullopt},
+      {"150%", std::nullopt},
+      {"%", std::nullopt},
+      {".5%", std::nullopt},
+      {"1.2.3%", std::nullopt},
+      {"", std::nullopt},
+      {"G", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1 G", std::nullopt},
+      {"1GB", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"8388608T", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = parse({"--min-free-space", c.text});
+    ASSERT_EQ(got.ok(), c.floor.has_value()) << (got.ok() ? "accepted" : got.message());
+    if (got.ok()) {
+      EXPECT_EQ(got->minFreeSpace.on(kDisk), *c.floor);
+    }
+  }
+  // Unset: the larger of a tenth of the disk and 1 GiB.
+  auto standard = parse({});
+  ASSERT_TRUE(standard.ok());
+  EXPECT_EQ(standard->minFreeSpace.on(kDisk), 10 * kGiB);
+  EXPECT_EQ(standard->minFreeSpace.on(4 * kGiB), kGiB);
+  // The help names the flag and its variable.
+  EXPECT_NE(usageText().find("--min-free-space SIZE"), std::string::npos);
+  EXPECT_NE(usageText().find("[STOWLY_MIN_FREE_SPACE]"), std::string::npos);
 }
 
 }  // namespace

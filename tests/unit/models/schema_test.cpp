@@ -100,7 +100,7 @@ const std::vector<ColumnInfo> kUploadChunk = {
     {"chunk_size", "integer", true, "-", false},   {"file_name", "text", true, "-", false},
     {"created_at", "datetime", false, "-", false}, {"completed", "numeric", true, "false", false},
     {"storage", "text", false, "''", false},       {"store_state", "text", false, "''", false},
-    {"part_tag", "text", false, "''", false},
+    {"part_tag", "text", false, "''", false},      {"client", "text", false, "''", false},
 };
 const std::vector<ColumnInfo> kKeyValue = {
     {"id", "integer", false, "-", true},

@@ -32,7 +32,7 @@ class ChunkServiceTest : public testing::ServiceTest {
  protected:
   // A session of `parts` chunks of 4 bytes each ("p0__", "p1__", ...).
   std::string open(int parts, const std::string& name = "movie.mp4") {
-    auto r = chunks->InitChunkUpload(name, 4, parts * 4, "hash-" + name + std::to_string(parts));
+    auto r = chunks->InitChunkUpload(name, 4, parts * 4, utils::SHA256("hash-" + name + std::to_string(parts)));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
     return r.ok() ? r->uploadId : "";
   }
@@ -61,7 +61,7 @@ class ChunkServiceTest : public testing::ServiceTest {
 };
 
 TEST_F(ChunkServiceTest, AnnouncementSizeLimitCountsWholeChunks) {
-  auto fits = chunks->InitChunkUpload("a.bin", kMiB5, 10485760, "h1");
+  auto fits = chunks->InitChunkUpload("a.bin", kMiB5, 10485760, utils::SHA256("h1"));
   ASSERT_TRUE(fits.ok()) << fits.message();
   EXPECT_EQ(fits->totalChunks, 2);
   EXPECT_EQ(fits->chunkSize, kMiB5);
@@ -70,12 +70,12 @@ TEST_F(ChunkServiceTest, AnnouncementSizeLimitCountsWholeChunks) {
   EXPECT_TRUE(fits->uploadedChunks.empty());
   EXPECT_EQ(fits->uploadId.size(), 32u);
 
-  auto over = chunks->InitChunkUpload("b.bin", kMiB5, 10485761, "h2");
+  auto over = chunks->InitChunkUpload("b.bin", kMiB5, 10485761, utils::SHA256("h2"));
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.message(), "文件大小超过限制，最大为 10.00 MB");
 
   for (auto [chunk, size] : {std::pair<std::int64_t, std::int64_t>{0, 10}, {-1, 10}, {4, -1}}) {
-    auto bad = chunks->InitChunkUpload("c.bin", chunk, size, "h3");
+    auto bad = chunks->InitChunkUpload("c.bin", chunk, size, utils::SHA256("h3"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.kind(), ErrorKind::Invalid) << chunk << " " << size;
   }
@@ -84,11 +84,11 @@ TEST_F(ChunkServiceTest, AnnouncementSizeLimitCountsWholeChunks) {
 }
 
 TEST_F(ChunkServiceTest, AnnouncingAgainResumesTheSameFile) {
-  auto first = chunks->InitChunkUpload("f.bin", 4, 16, "digest");
+  auto first = chunks->InitChunkUpload("f.bin", 4, 16, utils::SHA256("digest"));
   ASSERT_TRUE(first.ok());
   const std::string id = first->uploadId;
 
-  auto again = chunks->InitChunkUpload("f.bin", 8, 16, "digest");
+  auto again = chunks->InitChunkUpload("f.bin", 8, 16, utils::SHA256("digest"));
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->uploadId, id);
   EXPECT_EQ(again->chunkSize, 4) << "the session's own chunk size";
@@ -98,17 +98,75 @@ TEST_F(ChunkServiceTest, AnnouncingAgainResumesTheSameFile) {
 
   send(id, 2);
   send(id, 0);
-  auto resumed = chunks->InitChunkUpload("f.bin", 4, 16, "digest");
+  auto resumed = chunks->InitChunkUpload("f.bin", 4, 16, utils::SHA256("digest"));
   EXPECT_EQ(sortedIndexes(resumed->uploadedChunks), (std::vector<std::int64_t>{0, 2}));
   EXPECT_FALSE(resumed->existed);
 
   const std::tuple<const char*, std::int64_t, const char*> others[] = {
       {"g.bin", 16, "digest"}, {"f.bin", 15, "digest"}, {"f.bin", 16, "other"}};
   for (const auto& [name, size, hash] : others) {
-    auto r = chunks->InitChunkUpload(name, 4, size, hash);
+    auto r = chunks->InitChunkUpload(name, 4, size, utils::SHA256(hash));
     ASSERT_TRUE(r.ok());
     EXPECT_NE(r->uploadId, id) << name << " " << size << " " << hash;
   }
+}
+
+TEST_F(ChunkServiceTest, AnAnnouncedDigestIsSixtyFourHexDigits) {
+  const std::string hex = utils::SHA256("file");
+  struct Case {
+    const char* name;
+    std::string hash;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"lower case", hex, true},
+      {"upper case", "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789", true},
+      // The web client's digest where it cannot compute one: a number in hex.
+      {"zero padded", std::string(57, '0') + "1a2b3c4", true},
+      {"63 digits", hex.substr(1), false},
+      {"65 digits", hex + "0", false},
+      {"not hex", hex.substr(1) + "g", false},
+      {"empty", "", false},
+      {"50 KiB", std::string(50 << 10, 'a'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = chunks->InitChunkUpload(std::string(c.name) + ".bin", 4, 8, c.hash);
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.message());
+    if (c.ok) continue;
+    EXPECT_EQ(r.kind(), ErrorKind::Invalid);
+    EXPECT_EQ(r.message(), "文件摘要格式错误");
+  }
+  EXPECT_EQ(rowCount("uploadchunk"), 3);
+}
+
+TEST_F(ChunkServiceTest, AnUploadIdNotOfOurFormIsNoSessionAndNeverLookedUp) {
+  const std::string id = open(1);
+  // Without the table, a look-up would fail otherwise than "no session".
+  ASSERT_TRUE(records->exec("DROP TABLE uploadchunk").ok());
+  const std::string forms[] = {"nope",
+                               id + "0",
+                               id.substr(1),
+                               std::string(32, 'G'),
+                               std::string(1 << 20, 'a'),
+                               "0123456789ABCDEF0123456789ABCDEF"};
+  for (const auto& bad : forms) {
+    SCOPED_TRACE(bad.substr(0, 40));
+    auto chunk = chunks->UploadChunk(bad, 0, "p0__");
+    auto status = chunks->GetUploadStatus(bad);
+    auto cancel = chunks->CancelUpload(bad);
+    auto complete = chunks->CompleteUpload(bad, 1, "day");
+    ASSERT_FALSE(chunk.ok() || status.ok() || cancel.ok() || complete.ok());
+    EXPECT_EQ(chunk.kind(), ErrorKind::NotFound);
+    for (const Error* e : {&status.error(), &cancel.error(), &complete.error()}) {
+      EXPECT_EQ(e->kind, ErrorKind::NotFound);
+      EXPECT_EQ(e->message, "上传会话不存在");
+    }
+  }
+  // One of our form is looked up, and the missing table says so.
+  auto looked = chunks->UploadChunk(std::string(32, 'a'), 0, "p0__");
+  ASSERT_FALSE(looked.ok());
+  EXPECT_EQ(looked.kind(), ErrorKind::Refused);
 }
 
 TEST_F(ChunkServiceTest, ChunkChecksComeInOrder) {
@@ -121,7 +179,7 @@ TEST_F(ChunkServiceTest, ChunkChecksComeInOrder) {
     const char* message;
   };
   const Case cases[] = {
-      {"no session before a bad index", "nope", -1, "x", "上传会话不存在: record not found"},
+      {"no session before a bad index", std::string(32, 'f'), -1, "x", "上传会话不存在: record not found"},
       {"index equal to the total", id, 3, "x", "无效的分片索引"},
       {"negative index", id, -1, "x", "无效的分片索引"},
       {"lowest index", id, INT64_MIN, "x", "无效的分片索引"},
@@ -176,7 +234,7 @@ TEST_F(ChunkServiceTest, StreamedChunkTooLongNamesItsRealSize) {
 TEST_F(ChunkServiceTest, CumulativeAndCompletionLimits) {
   set("uploadSize", 12);
   // Eleven bytes: two chunks of four and a last one of three.
-  auto init = chunks->InitChunkUpload("movie.mp4", 4, 11, "eleven");
+  auto init = chunks->InitChunkUpload("movie.mp4", 4, 11, utils::SHA256("eleven"));
   ASSERT_TRUE(init.ok()) << init.message();
   const std::string id = init->uploadId;
   send(id, 0);
@@ -221,7 +279,7 @@ TEST_F(ChunkServiceTest, ProgressCountsReceivedChunks) {
   send(three, 1);
   EXPECT_EQ(json::write(json::Value(status(three).progress)), "33.33333333333333");
 
-  auto empty = chunks->InitChunkUpload("empty.txt", 4, 0, "e");
+  auto empty = chunks->InitChunkUpload("empty.txt", 4, 0, utils::SHA256("e"));
   EXPECT_EQ(status(empty->uploadId).progress, 0.0);
   EXPECT_FALSE(chunks->GetUploadStatus("nope").ok());
 }
@@ -259,7 +317,7 @@ TEST_F(ChunkServiceTest, CompletesOnceEveryChunkIsThere) {
 }
 
 TEST_F(ChunkServiceTest, EmptyFileCompletesWithoutChunks) {
-  auto init = chunks->InitChunkUpload("empty.txt", 4, 0, "e");
+  auto init = chunks->InitChunkUpload("empty.txt", 4, 0, utils::SHA256("e"));
   ASSERT_TRUE(init.ok());
   EXPECT_EQ(init->totalChunks, 0);
   auto done = chunks->CompleteUpload(init->uploadId, 1, "");
@@ -538,7 +596,7 @@ TEST_F(ChunkServiceTest, CompletionDigestIsCarriedWhileChunksArrive) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto init = chunks->InitChunkUpload(std::string(c.name) + ".bin", 4, 18, std::string("h-") + c.name);
+    auto init = chunks->InitChunkUpload(std::string(c.name) + ".bin", 4, 18, utils::SHA256(std::string("h-") + c.name));
     ASSERT_TRUE(init.ok()) << init.message();
     const std::string id = init->uploadId;
     c.send(id);

@@ -5,6 +5,7 @@
 // after the leftover sweep no file is left that nothing points at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "tasks/leftovers.hpp"
 #include "tasks/scheduler.hpp"
 #include "unit/services/service_fixture.hpp"
+#include "utils/crypto.hpp"
 
 namespace stowly::services {
 namespace {
@@ -116,6 +118,22 @@ class FailingStore final : public store::Store {
   }
   Result<std::vector<models::UploadChunk>> sessionsBefore(SysTime cutoff) override { return s_.sessionsBefore(cutoff); }
   Result<std::vector<models::UploadChunk>> allSessions() override { return s_.allSessions(); }
+  Result<std::int64_t> countSessions(std::optional<std::string_view> client) override {
+    return s_.countSessions(client);
+  }
+  Result<std::int64_t> uploadedBytes(std::string_view address, std::string_view day) override {
+    return s_.uploadedBytes(address, day);
+  }
+  Result<bool> chargeUpload(std::string_view address, std::string_view day, std::int64_t bytes,
+                            std::int64_t limit) override {
+    if (fail("db:chargeUpload")) return full();
+    return s_.chargeUpload(address, day, bytes, limit);
+  }
+  Result<void> refundUpload(std::string_view address, std::string_view day, std::int64_t bytes) override {
+    if (fail("db:refundUpload")) return full();
+    return s_.refundUpload(address, day, bytes);
+  }
+  Result<void> forgetUploadDays(std::string_view before) override { return s_.forgetUploadDays(before); }
   Result<std::optional<std::string>> value(std::string_view key) override { return s_.value(key); }
   Result<void> putValue(std::string_view key, std::string_view value, const Clock& clock) override {
     return s_.putValue(key, value, clock);
@@ -177,9 +195,12 @@ class FaultInjectionTest : public testing::ServiceTest {
       faults.failAt = -1;
       // Clearing up after the outcome is the one kind of step a service may
       // absorb: a deleted share's file becomes an orphan for the sweep, a
-      // completed upload's session goes with the abandoned-upload sweep.
+      // completed upload's session goes with the abandoned-upload sweep. And
+      // a removal that found the disk full makes room and tries again.
       const bool cleanup = faults.seen.back() == "unlink" || faults.seen.back() == "db:deleteUpload";
-      if (hit && !cleanup) {
+      const bool retried =
+          hit && std::find(faults.seen.begin() + n + 1, faults.seen.end(), faults.seen[n]) != faults.seen.end();
+      if (hit && !cleanup && !retried) {
         EXPECT_FALSE(ok) << "a failed step (" << faults.seen.back() << ") was reported as done";
       }
       expectRowsPointAtFiles();
@@ -208,7 +229,7 @@ TEST_F(FaultInjectionTest, ChunkedUploadFromAnnouncementToCompletion) {
   // Each run announces a file of its own, so every run goes through every step.
   int run = 0;
   everyStepFails("chunked", [&] {
-    auto s = chunks->InitChunkUpload("movie.mp4", 4, 8, "digest" + std::to_string(run++));
+    auto s = chunks->InitChunkUpload("movie.mp4", 4, 8, utils::SHA256("digest" + std::to_string(run++)));
     if (!s) return false;
     for (int i = 0; i < 2; ++i)
       if (!chunks->UploadChunk(s->uploadId, i, "abcd")) return false;

@@ -82,7 +82,8 @@ std::unique_ptr<TestRecords> openTestRecords(const std::string&) {
   auto migrated = records->store().migrate();
   EXPECT_TRUE(migrated.ok()) << migrated.message();
   if (!migrated) return nullptr;
-  auto emptied = records->exec("TRUNCATE filecodes, uploadchunk, keyvalue, codequarantine RESTART IDENTITY");
+  auto emptied =
+      records->exec("TRUNCATE filecodes, uploadchunk, keyvalue, codequarantine, uploadbytes RESTART IDENTITY");
   EXPECT_TRUE(emptied.ok()) << emptied.message();
   if (!emptied) return nullptr;
   return records;

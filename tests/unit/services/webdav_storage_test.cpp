@@ -71,7 +71,8 @@ TEST_F(WebDavStorageTest, UploadsLandOnTheServerAndExpiredOnesAreDeletedThere) {
 
   constexpr std::int64_t kChunk = 256 * 1024;
   const std::string big = pattern(3 * kChunk + 99, 2);
-  auto session = chunks->InitChunkUpload("video.mp4", kChunk, static_cast<std::int64_t>(big.size()), "digest-2");
+  auto session =
+      chunks->InitChunkUpload("video.mp4", kChunk, static_cast<std::int64_t>(big.size()), utils::SHA256("digest-2"));
   ASSERT_TRUE(session) << session.message();
   ASSERT_EQ(session->totalChunks, 4);
   for (std::int64_t i : {3, 1, 0, 2}) {

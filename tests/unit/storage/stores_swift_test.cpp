@@ -194,8 +194,9 @@ TEST_P(StoresTest, ChunkedSessionsCompleteWithTheirDigest) {
 }
 
 TEST_P(StoresTest, CancelledSessionsAndExpiredSharesLeaveNothing) {
-  Reply init = postJson("/chunk/upload/init/",
-                        R"({"file_name":"gone.bin","chunk_size":5242880,"file_size":10485760,"file_hash":"h"})");
+  Reply init = postJson(
+      "/chunk/upload/init/",
+      R"({"file_name":"gone.bin","chunk_size":5242880,"file_size":10485760,"file_hash":"0000000000000000000000000000000000000000000000000000000000000001"})");
   ASSERT_EQ(init.status(), 200) << init.raw.body;
   const std::string id = init.detailString("upload_id");
   ASSERT_EQ(sendChunk(id, 1, pattern(5 * kMiB, 7), "10.9.2.1").status(), 200);
@@ -239,8 +240,9 @@ TEST_P(StoresTest, AStoreThatIsDownAnswers503AndLeavesNothing) {
   EXPECT_EQ(sent.message(), "存储服务暂时不可用");
   EXPECT_EQ(models::count<models::FileCodes>(*db, "1 = 1", {}).value(), rowsBefore.value())
       << "no row without its object";
-  Reply init = postJson("/chunk/upload/init/",
-                        R"({"file_name":"x.bin","chunk_size":5242880,"file_size":10485760,"file_hash":"down"})");
+  Reply init = postJson(
+      "/chunk/upload/init/",
+      R"({"file_name":"x.bin","chunk_size":5242880,"file_size":10485760,"file_hash":"0000000000000000000000000000000000000000000000000000000000000002"})");
   // A session may begin without the store (WebDAV keeps nothing for it
   // yet), but no chunk is taken.
   if (init.status() == 200) {

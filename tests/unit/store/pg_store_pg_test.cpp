@@ -39,7 +39,7 @@ class PgStoreTest : public ::testing::Test {
     // Migrating first restores what an earlier test dropped.
     auto m = store->migrate();
     ASSERT_TRUE(m.ok()) << m.message();
-    sql("TRUNCATE filecodes, uploadchunk, keyvalue, codequarantine RESTART IDENTITY");
+    sql("TRUNCATE filecodes, uploadchunk, keyvalue, codequarantine, uploadbytes RESTART IDENTITY");
   }
 
   // Another store on the same database: what a second instance would have.
@@ -460,16 +460,17 @@ TEST_F(PgStoreTest, MigrateBringsAnOlderSchemaUpToDate) {
   session.ChunkIndex = -1;
   ASSERT_TRUE(store->insertSession(session, clock).ok());
   sql("ALTER TABLE filecodes DROP COLUMN storage");
-  sql("ALTER TABLE uploadchunk DROP COLUMN storage, DROP COLUMN store_state, DROP COLUMN part_tag");
+  sql("ALTER TABLE uploadchunk DROP COLUMN storage, DROP COLUMN store_state, DROP COLUMN part_tag, DROP COLUMN client");
+  sql("DROP TABLE uploadbytes");
   sql("DROP INDEX idx_filecodes_name_trgm");
   sql("DROP INDEX idx_uploadchunk_upload_chunk");
   auto m = store->migrate();
   ASSERT_TRUE(m.ok()) << m.message();
   EXPECT_EQ(sql("SELECT count(*) FROM information_schema.columns WHERE (table_name = 'filecodes' "
                 "AND column_name = 'storage') OR (table_name = 'uploadchunk' AND column_name IN ('storage', "
-                "'store_state', 'part_tag'))")
+                "'store_state', 'part_tag', 'client')) OR table_name = 'uploadbytes'")
                 .int64(0, 0),
-            4);
+            8);
   // The older rows read as kept on the local disk.
   auto oldShare = store->shareByCode("OLD01");
   ASSERT_TRUE(oldShare.ok() && *oldShare);
@@ -478,6 +479,7 @@ TEST_F(PgStoreTest, MigrateBringsAnOlderSchemaUpToDate) {
   ASSERT_TRUE(oldSession.ok() && *oldSession);
   EXPECT_EQ((*oldSession)->Storage, "");
   EXPECT_EQ((*oldSession)->StoreState, "");
+  EXPECT_EQ((*oldSession)->Client, "");
   EXPECT_EQ(sql("SELECT count(*) FROM pg_indexes WHERE indexname IN ('idx_filecodes_name_trgm', "
                 "'idx_uploadchunk_upload_chunk', 'idx_filecodes_code', 'idx_keyvalue_key')")
                 .int64(0, 0),
@@ -494,9 +496,15 @@ TEST_F(PgStoreTest, ErrorsCarryTheirKind) {
   auto s = share("11111");
   ASSERT_TRUE(store->insertShare(s, clock).ok());
   auto dup = share("11111");
+  // The failed statement is logged with the start of each value only.
+  dup.Text = std::string(1 << 20, 't');
+  ::testing::internal::CaptureStdout();
   auto conflict = store->insertShare(dup, clock);
+  const std::string logged = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(conflict.ok());
   EXPECT_EQ(conflict.kind(), ErrorKind::Conflict);
+  EXPECT_LT(logged.size(), 2048u);
+  EXPECT_NE(logged.find("…(1048576 bytes)"), std::string::npos) << logged.substr(0, 2048);
   sql("DROP TABLE keyvalue");
   auto missing = store->value("x");
   ASSERT_FALSE(missing.ok());

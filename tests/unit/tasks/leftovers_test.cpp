@@ -11,6 +11,7 @@
 
 #include "common/unique_fd.hpp"
 #include "unit/services/service_fixture.hpp"
+#include "utils/crypto.hpp"
 
 namespace stowly::tasks {
 namespace {
@@ -32,7 +33,7 @@ class LeftoversTest : public services::testing::ServiceTest {
     return fd;
   }
   std::string liveSession(const std::string& name) {
-    auto s = chunks->InitChunkUpload(name, 4, 8, "digest-" + name);
+    auto s = chunks->InitChunkUpload(name, 4, 8, utils::SHA256("digest-" + name));
     EXPECT_TRUE(s.ok());
     return s.ok() ? s->uploadId : "";
   }

@@ -23,6 +23,7 @@
 #include "services/storage_service.hpp"
 #include "store/sqlite_store.hpp"
 #include "support/http_client.hpp"
+#include "utils/crypto.hpp"
 
 namespace stowly::tasks {
 namespace {
@@ -284,7 +285,7 @@ TEST_F(CleanupTest, OneFailingRecordDoesNotStopTheRun) {
 
 TEST_F(CleanupTest, AbandonedUploadsGoWithTheirChunksAfterADay) {
   auto open = [&](const std::string& name) {
-    auto init = chunks->InitChunkUpload(name, 4, 8, "digest-" + name);
+    auto init = chunks->InitChunkUpload(name, 4, 8, utils::SHA256("digest-" + name));
     EXPECT_TRUE(init.ok()) << (init.ok() ? "" : init.message());
     const std::string id = init->uploadId;
     EXPECT_TRUE(chunks->UploadChunk(id, 0, "abcd").ok());

@@ -309,7 +309,9 @@ class RedisFallbackTest : public ::testing::Test {
   metrics::Metrics metrics;
 
   void SetUp() override {
-    metrics.setGauges({nullptr, nullptr, nullptr, [this] { return std::string(link.backend()); }});
+    metrics::Metrics::Gauges g;
+    g.limiterBackend = [this] { return std::string(link.backend()); };
+    metrics.setGauges(std::move(g));
   }
   bool gaugeSays(const std::string& backend) {
     return metrics.scrape().find("stowly_limiter_backend{backend=\"" + backend + "\"} 1") != std::string::npos;
