@@ -93,17 +93,21 @@ bool checkUploadPermission(http::Request& req, http::Response& res, const config
 namespace {
 
 void answerLimited(http::Response& res, std::chrono::seconds wait, Answer answer) {
-  res.setHeader("Retry-After", std::to_string(std::max<std::int64_t>(1, wait.count())));
+  const std::int64_t seconds = std::max<std::int64_t>(1, wait.count());
+  res.setHeader("Retry-After", std::to_string(seconds));
+  if (answer == Answer::Shell)
+    return res.text(429, fmt::format("Too many failed look-ups from this address: try again in {} s.\n{}\n", seconds,
+                                     msg::kTooManyRequests));
   if (answer == Answer::Text) return res.text(423, std::string(msg::kTooManyRequests) + "\n");
   res.envelope(423, msg::kTooManyRequests);
 }
 
 }  // namespace
 
-bool checkLimiter(utils::RateLimiter& limiter, const std::string& key, http::Response& res) {
+bool checkLimiter(utils::RateLimiter& limiter, const std::string& key, http::Response& res, Answer answer) {
   auto wait = limiter.check(key);
   if (!wait) return true;
-  answerLimited(res, *wait, Answer::Envelope);
+  answerLimited(res, *wait, answer);
   return false;
 }
 

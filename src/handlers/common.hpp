@@ -42,12 +42,12 @@ void answerErrorText(http::Response& res, const Error& error, int refusal);
 bool checkUploadPermission(http::Request& req, http::Response& res, const config::AppSettings& settings,
                            const utils::JWTUtil& jwt);
 
+// How a limiter's refusal is answered: 423 in the envelope or as a line of
+// plain text, or (the shell's own route) 429 in English, then the same text.
+enum class Answer { Envelope, Text, Shell };
 // Passes, or answers 423 "请求次数过多，请稍后再试" with Retry-After.
-bool checkLimiter(utils::RateLimiter& limiter, const std::string& key, http::Response& res);
-
-// How a limiter's refusal is answered: in the envelope, or as a line of
-// plain text for shells.
-enum class Answer { Envelope, Text };
+bool checkLimiter(utils::RateLimiter& limiter, const std::string& key, http::Response& res,
+                  Answer answer = Answer::Envelope);
 
 // Admits one event of the key (counted at once: commit() keeps it, dropping
 // the ticket gives it back), or answers 423 "请求次数过多，请稍后再试" with

@@ -9,6 +9,7 @@
 #include "handlers/common.hpp"
 #include "handlers/upload_budget.hpp"
 #include "http/pipeline.hpp"
+#include "http/static_files.hpp"
 #include "utils/crypto.hpp"
 
 namespace stowly::handlers {
@@ -268,6 +269,47 @@ void ShareHandler::PutFile(http::Request& req, http::Response& res) {
   res.text(201, fmt::format("{}\n{}/s/{}\n", shared->code, siteOrigin(req), shared->code));
 }
 
+namespace {
+
+// What a terminal shows: the English first, the service's own text after it.
+void shellAnswer(http::Response& res, int status, std::string_view english, std::string_view own) {
+  res.text(status, fmt::format("{}\n{}\n", english, own));
+}
+
+void shellRefusal(http::Response& res, services::PickupOutcome outcome) {
+  using services::PickupOutcome;
+  switch (outcome) {
+    case PickupOutcome::Quarantined:
+      return shellAnswer(res, 404, "This code's share has expired or been removed.", msg::kCodeExpired);
+    case PickupOutcome::PassphraseRequired:
+      return shellAnswer(res, 403, "This share needs its passphrase: send it in the X-Stowly-Passphrase header.",
+                         msg::kPassphraseRequired);
+    case PickupOutcome::PassphraseWrong:
+      return shellAnswer(res, 403, "Wrong passphrase.", msg::kPassphraseWrong);
+    default:
+      return shellAnswer(res, 404, "No share has this code (or it has expired, or its pickups are used up).",
+                         msg::kFileNotFound);
+  }
+}
+
+// The service's own trouble, for a shell.
+void shellTrouble(http::Response& res, const Error& error) {
+  answerErrorText(res, error, 404);
+  const std::string own = std::move(res.body);
+  shellAnswer(res, res.status, "The server cannot answer this now; try again later.",
+              std::string_view(own).substr(0, own.size() - (own.ends_with('\n') ? 1 : 0)));
+}
+
+// A range the file cannot meet: answered (416) before the pickup is
+// counted, so asking past the end of a file already whole costs nothing.
+bool rangeUnsatisfiable(const http::Request& req, const models::FileCodes& rec) {
+  auto range = req.header("Range");
+  if (!range || req.header("If-Range") || !rec.Text.empty() || rec.UUIDFileName.empty()) return false;
+  return http::parseRange(*range, rec.Size).kind == http::RangeRequest::kUnsatisfiable;
+}
+
+}  // namespace
+
 void ShareHandler::RawPickup(http::Request& req, http::Response& res) {
   const std::string& code = req.param("code");
   // A browser or a chat app's link preview gets the page, and nothing is
@@ -277,18 +319,66 @@ void ShareHandler::RawPickup(http::Request& req, http::Response& res) {
     return res.text(303, "");
   }
   const std::string ip = http::resolveIP(req);
-  auto ticket = admitLimiter(*s_.errorLimiter, ip, res, Answer::Text);
+  if (auto key = req.queryParam("key")) return ResumeRaw(req, res, ip, *key);
+  auto ticket = admitLimiter(*s_.errorLimiter, ip, res, Answer::Shell);
   if (!ticket) return;
-  auto picked = s_.files.Pickup(code, passphraseOf(req));
-  if (!picked) return answerErrorText(res, picked.error(), 404);
-  if (!picked->share) return refusePickup(s_, *ticket, picked->outcome, res, true);
-  const models::FileCodes& rec = *picked->share;
+  auto refuse = [&](services::PickupOutcome outcome) {
+    if (services::failedLookup(outcome)) {
+      ticket->commit();
+      s_.metrics.failedLookup();
+    }
+    shellRefusal(res, outcome);
+  };
+  const std::string passphrase = passphraseOf(req);
+  // A look (HEAD), or a range the file cannot meet, counts no pickup; either
+  // is still a look-up, and a wrong code a failed one.
+  const bool head = req.method == "HEAD";
+  if (head || req.header("Range")) {
+    auto peeked = s_.files.Peek(code, passphrase);
+    if (!peeked) return shellTrouble(res, peeked.error());
+    if (!peeked->share) return refuse(peeked->outcome);
+    if (head) return serveRaw(req, res, *peeked->share);
+    if (rangeUnsatisfiable(req, *peeked->share)) {
+      res.setHeader("Content-Range", fmt::format("bytes */{}", peeked->share->Size));
+      return res.text(416, "416 Range Not Satisfiable\n");
+    }
+  }
+  auto picked = s_.files.Pickup(code, passphrase);
+  if (!picked) return shellTrouble(res, picked.error());
+  if (!picked->share) return refuse(picked->outcome);
   s_.metrics.pickup();
+  serveRaw(req, res, *picked->share);
+}
+
+void ShareHandler::ResumeRaw(http::Request& req, http::Response& res, const std::string& ip, std::string_view key) {
+  // The key of the code is handed out only with a pickup that counted, as
+  // the download link's is: with it the share is served again (a cut
+  // download resumes with Range) for as long as the key is valid and the
+  // share is stored, whatever its pickups left. A valid key guesses
+  // nothing, so a client locked out for its failed look-ups still resumes;
+  // a wrong one is a failed look-up.
+  const std::string& code = req.param("code");
+  if (!utils::ConstantTimeEqual(key, s_.storage.GetSelectToken(code))) {
+    if (!checkLimiter(*s_.errorLimiter, ip, res, Answer::Shell)) return;
+    s_.errorLimiter->add(ip);
+    return shellAnswer(res, 403, "This download key is wrong or has expired: pick the share up again.",
+                       msg::kDownloadAuthFailed);
+  }
+  auto rec = s_.files.GetByCode(code);
+  if (!rec) return shellTrouble(res, rec.error());
+  if (!*rec) return shellRefusal(res, services::PickupOutcome::Missing);
+  serveRaw(req, res, **rec);
+}
+
+void ShareHandler::serveRaw(http::Request& req, http::Response& res, const models::FileCodes& rec) {
   if (!rec.Text.empty() || rec.UUIDFileName.empty()) {
     return res.data(200, "text/plain; charset=utf-8", rec.Text);
   }
+  // Where the same download goes on without counting again.
+  res.setHeader("X-Stowly-Resume", fmt::format("{}/s/{}?key={}", siteOrigin(req), queryEscape(rec.Code),
+                                               s_.storage.GetSelectToken(rec.Code)));
   serveFile(req, res, s_.backends, rec, s_.storage.KeyValidFor());
-  if (res.status == 404) res.text(404, std::string(msg::kFileNotFound) + "\n");
+  if (res.status == 404) shellRefusal(res, services::PickupOutcome::Missing);
 }
 
 }  // namespace stowly::handlers

@@ -30,6 +30,9 @@ std::string_view trimSpaces(std::string_view s) {
 // The access log's text is built in a stack buffer: no allocation per line.
 using LineBuffer = fmt::memory_buffer;
 
+// The most of a request's target an access log line shows.
+constexpr std::size_t kLoggedTarget = 1024;
+
 // Appends whole.frac (frac has `digits` decimals), trailing zeros dropped:
 // the same text as printing the quotient with that many decimals, without
 // going through floating point.
@@ -402,10 +405,20 @@ Middleware AccessLog(FILE* out) {
         appendMethod(line, req.method);
         line.append(std::string_view(" \""));
       }
+      // A target of any length is the client's; the log keeps its start, so
+      // no request writes more log than it sent (an escaped byte takes four).
+      const std::size_t before = line.size();
       appendQuoted(line, req.path);
       if (!req.rawQuery.empty()) {
         line.push_back('?');
         appendQuoted(line, req.rawQuery);
+      }
+      if (line.size() - before > kLoggedTarget) {
+        std::size_t cut = before + kLoggedTarget;
+        while (cut > before && (static_cast<unsigned char>(line.data()[cut]) & 0xC0) == 0x80) --cut;
+        line.resize(cut);
+        fmt::format_to(fmt::appender(line), "…({} bytes)",
+                       req.path.size() + (req.rawQuery.empty() ? 0 : req.rawQuery.size() + 1));
       }
       line.append(std::string_view("\"\n"));
       for (std::size_t i = 0; i < errorCount && i < req.errors.size(); ++i) {

@@ -38,6 +38,8 @@ void registerRoutes(http::Router& router, Services& services) {
   site.GET("/robots.txt", bindHandler(index, &I::Robots), http::Waits::Never);
   site.GET("/assets/*filepath", bindHandler(index, &I::GetAsset), http::Waits::Never);
   site.GET("/s/:code", bindHandler(share, &S::RawPickup));
+  // A shell's look before it downloads (curl -I, wget -c): counts nothing.
+  site.add("HEAD", "/s/:code", bindHandler(share, &S::RawPickup));
   site.add("PUT", "/:name", bindHandler(share, &S::PutFile), http::Waits::Maybe,
            handlers::limits::rawFile(services.settings));
   site.GET("/healthz", bindHandler(health, &handlers::HealthHandler::Healthz));

@@ -233,6 +233,27 @@ Result<PickupResult> FileService::Pickup(std::string_view code, std::string_view
   return PickupResult{PickupOutcome::Picked, std::move(counted->share)};
 }
 
+Result<PickupResult> FileService::Peek(std::string_view code, std::string_view passphrase) {
+  if (code.size() > kMaxCodeBytes) return PickupResult{};
+  auto found = store_.shareByCode(code);
+  if (!found) return found.error();
+  if (!*found || (*found)->IsExpired(clock_.now())) {
+    if (*found) return PickupResult{};
+    auto quarantined = store_.codeQuarantined(code, clock_.now());
+    if (!quarantined) return quarantined.error();
+    return PickupResult{*quarantined ? PickupOutcome::Quarantined : PickupOutcome::Missing, {}};
+  }
+  const models::FileCodes& rec = **found;
+  if (!rec.PassphraseHash.empty()) {
+    if (passphrase.empty()) return PickupResult{PickupOutcome::PassphraseRequired, {}};
+    if (passphrase.size() > kMaxPassphraseBytes) return PickupResult{PickupOutcome::PassphraseWrong, {}};
+    auto matches = checks_.verify(passphrase, rec.PassphraseHash);
+    if (!matches) return matches.error();
+    if (!*matches) return PickupResult{PickupOutcome::PassphraseWrong, {}};
+  }
+  return PickupResult{PickupOutcome::Picked, std::move(*found)};
+}
+
 PickupAnswer FileService::selectAnswer(const models::FileCodes& rec) const {
   const bool isText = !rec.Text.empty();
   return PickupAnswer{rec.Code, rec.Prefix + rec.Suffix, rec.Size, isText ? rec.Text : storage_.GetFileUrl(rec)};

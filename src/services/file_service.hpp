@@ -141,6 +141,9 @@ class FileService {
   // the count could not be stored (the share is then untouched). An empty
   // passphrase is none.
   Result<PickupResult> Pickup(std::string_view code, std::string_view passphrase = {});
+  // What Pickup would come to, without counting anything: the share as it
+  // is stored when it would be picked up.
+  Result<PickupResult> Peek(std::string_view code, std::string_view passphrase = {});
   Result<SelectResult> SelectFile(std::string_view code, std::string_view passphrase = {});
   // The answer of SelectFile for a record already picked up.
   PickupAnswer selectAnswer(const models::FileCodes& rec) const;

@@ -63,6 +63,13 @@ class ShareHandlerTest : public HandlerTest {
     };
     auto envelope = [](const Reply& r) { return r.message(); };
     auto line = [](const Reply& r) { return r.raw.body; };
+    // A refusal on the shell's route is an English line, then the
+    // service's own text: the latter is compared.
+    auto ownLine = [](const Reply& r) {
+      const std::string& b = r.raw.body;
+      const auto nl = b.size() > 1 ? b.rfind('\n', b.size() - 2) : std::string::npos;
+      return nl == std::string::npos ? b : b.substr(nl + 1);
+    };
     return {
         {"POST /share/select/",
          [this](const std::string& ip, const std::string& code, const std::optional<std::string>& passphrase) {
@@ -80,7 +87,7 @@ class ShareHandlerTest : public HandlerTest {
          [this, header](const std::string& ip, const std::string& code, const std::optional<std::string>& passphrase) {
            return call("GET", "/s/" + code, header(ip, passphrase));
          },
-         line, line},
+         ownLine, line},
     };
   }
 };
@@ -268,7 +275,7 @@ TEST_F(ShareHandlerTest, FailuresPastTheSiteBudgetLockTheirNetworks) {
   const Case cases[] = {
       {"locked /24, GET select", "GET", "/share/select/?code=" + code, "10.61.0.77", "", 423},
       {"locked /24, POST select", "POST", "/share/select/", "10.61.0.77", select, 423},
-      {"locked /24, raw pickup", "GET", "/s/" + code, "10.61.0.77", "", 423},
+      {"locked /24, raw pickup (the shell's 429)", "GET", "/s/" + code, "10.61.0.77", "", 429},
       {"locked /24, download", "GET", download, "10.61.0.77", "", 423},
       {"locked /48", "GET", "/share/select/?code=" + code, "2001:db8:7:ffff::9", "", 423},
       {"the next /24", "GET", "/share/select/?code=" + code, "10.61.1.1", "", 200},
@@ -277,7 +284,7 @@ TEST_F(ShareHandlerTest, FailuresPastTheSiteBudgetLockTheirNetworks) {
   for (const auto& c : cases) {
     Reply r = c.method == "GET" ? call("GET", c.target, from(c.ip)) : postJson(c.target, c.body, from(c.ip));
     EXPECT_EQ(r.status(), c.status) << c.name;
-    if (c.status == 423) {
+    if (c.status == 423 || c.status == 429) {
       EXPECT_EQ(r.raw.header("Retry-After"), std::optional<std::string>("3600")) << c.name;
     }
   }
@@ -404,11 +411,11 @@ TEST_F(ShareHandlerTest, APassphraseComesInTheBodyOrAHeaderNeverInTheUrl) {
        true},
       {"chunked completion, JSON member",
        [&] {
-         const std::string id =
-             postJson("/chunk/upload/init/",
-                      R"({"file_name":"c.bin","chunk_size":4,"file_size":4,"file_hash":")" + std::string(64, 'c') + "\"}",
-                      from("10.0.10.4"))
-                 .detailString("upload_id");
+         const std::string id = postJson("/chunk/upload/init/",
+                                         R"({"file_name":"c.bin","chunk_size":4,"file_size":4,"file_hash":")" +
+                                             std::string(64, 'c') + "\"}",
+                                         from("10.0.10.4"))
+                                    .detailString("upload_id");
          EXPECT_EQ(postForm("/chunk/upload/chunk/" + id + "/0", {{"chunk", "abcd", std::string("blob")}}).status(),
                    200);
          return postJson("/chunk/upload/complete/" + id, R"({"expire_value":1,"expire_style":"day","passphrase":"pw"})",

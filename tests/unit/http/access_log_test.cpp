@@ -73,6 +73,22 @@ const std::vector<Case>& cases() {
        {},
        404,
        " | 2001:db8::1234:5678:9abc | OPTIONSX \"/\xe6\x96\x87\\xff\"\n"},
+      // A long target is cut (at a character) so the line never outgrows
+      // what the client sent: 3,000 escaped bytes would take 12,000.
+      {"long target cut",
+       "GET",
+       "/known/" + std::string(3000, '\x01'),
+       "",
+       "203.0.113.9",
+       {},
+       {},
+       200,
+       " |     203.0.113.9 | GET     \"/known/" +
+           [] {
+             std::string s;
+             for (int i = 0; i < (1024 - 7) / 4; ++i) s += "\\x01";
+             return s + "\\…(3007 bytes)\"\n";
+           }()},
   };
   return all;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { curlCommand, isFileShare, pickupLink, rawLink } from './links'
+import { curlCommand, isFileShare, pickupLink, rawLink, resumableCommand } from './links'
 
 describe('links', () => {
   it('pickup links open the retrieve route with the code', () => {
@@ -9,6 +9,13 @@ describe('links', () => {
   it('the download command fetches the raw link for any share', () => {
     expect(rawLink('http://h:1', 'ab cd')).toBe('http://h:1/s/ab%20cd')
     expect(curlCommand('http://h:1', '12345')).toBe("curl -fOJ 'http://h:1/s/12345'")
+  })
+
+  it('the resumable command names the file and carries the pickup\'s key', () => {
+    expect(resumableCommand('http://h:1', '12345', '/share/download?key=abc123&code=12345', "it's a.bin")).toBe(
+      "curl -fC - -o 'it'\\''s a.bin' 'http://h:1/s/12345?key=abc123'",
+    )
+    expect(resumableCommand('http://h:1', '12345', '/share/download?code=12345', 'a.bin')).toBeNull()
   })
 
   it.each([

@@ -13,6 +13,18 @@ export function curlCommand(origin: string, code: string): string {
   return `curl -fOJ '${rawLink(origin, code)}'`
 }
 
+/**
+ * Shell command that downloads a retrieved file and, run again after a cut,
+ * resumes it: the raw link with the download key of this pickup counts no
+ * further pickup, so it works also for a share limited to a number of them.
+ */
+export function resumableCommand(origin: string, code: string, downloadUrl: string, name: string): string | null {
+  const key = new URL(downloadUrl, origin).searchParams.get('key')
+  if (!key) return null
+  const quoted = `'${name.replace(/'/g, `'\\''`)}'`
+  return `curl -fC - -o ${quoted} '${rawLink(origin, code)}?key=${encodeURIComponent(key)}'`
+}
+
 /** Absolute download address of a retrieved file. */
 export function downloadAddress(origin: string, text: string): string {
   return /^https?:\/\//i.test(text) ? text : `${origin}${text.startsWith('/') ? '' : '/'}${text}`
