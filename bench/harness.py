@@ -340,7 +340,41 @@ class IdleConnections:
         self.socks = []
 
 
-class SlowClients:
+class _Connections:
+    """A crowd of connections kept going by a background thread: how many are
+    still open, waiting for the service to end them all, and closing what is
+    left."""
+
+    conns: list
+    lock: threading.Lock
+    sel: object
+    stop_flag: threading.Event
+    thread: threading.Thread
+
+    def open_count(self, kind: Optional[str] = None) -> int:
+        with self.lock:
+            return sum(1 for c in self.conns if c["closed"] is None and (kind is None or c["kind"] == kind))
+
+    def wait_all_cut(self, timeout: float) -> bool:
+        deadline = time.monotonic() + timeout
+        while self.open_count() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.open_count() == 0
+
+    def close(self) -> None:
+        self.stop_flag.set()
+        self.thread.join()
+        for c in self.conns:
+            if c["closed"] is None:
+                try:
+                    self.sel.unregister(c["sock"])
+                except (KeyError, ValueError):
+                    pass
+                c["sock"].close()
+        self.sel.close()
+
+
+class SlowClients(_Connections):
     """Connections that trickle one byte every `interval` seconds: `heads` never
     finish their request head; `uploads` send a whole head declaring a body, then
     the body a byte at a time. A background thread keeps them going and notes
@@ -411,15 +445,6 @@ class SlowClients:
                         except OSError:
                             pass  # the close shows up as a read of nothing
 
-    def open_count(self) -> int:
-        with self.lock:
-            return sum(1 for c in self.conns if c["closed"] is None)
-
-    def wait_all_cut(self, timeout: float) -> bool:
-        deadline = time.monotonic() + timeout
-        while self.open_count() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        return self.open_count() == 0
 
     def cut_report(self) -> dict:
         """Per kind: how many were cut, and after how long (heads: since the
@@ -433,17 +458,6 @@ class SlowClients:
                              "max_s": max(cut) if cut else None}
         return out
 
-    def close(self) -> None:
-        self.stop_flag.set()
-        self.thread.join()
-        for c in self.conns:
-            if c["closed"] is None:
-                try:
-                    self.sel.unregister(c["sock"])
-                except (KeyError, ValueError):
-                    pass
-                c["sock"].close()
-        self.sel.close()
 
 
 # Linux TCP states (tcp_states.h) as TCP_INFO reports them.
@@ -451,7 +465,7 @@ TCP_ESTABLISHED = 1
 TCP_CLOSE = 7
 
 
-class Abusers:
+class Abusers(_Connections):
     """What a hostile client does to an open instance, at once: `uploads`
     file uploads that declare `upload_size` bytes and send one byte every
     `interval` seconds, and `downloads` downloads of `download_path` by clients
@@ -550,15 +564,6 @@ class Abusers:
                         except OSError:
                             pass  # the close shows up as a read of nothing
 
-    def open_count(self, kind: Optional[str] = None) -> int:
-        with self.lock:
-            return sum(1 for c in self.conns if c["closed"] is None and (kind is None or c["kind"] == kind))
-
-    def wait_all_cut(self, timeout: float) -> bool:
-        deadline = time.monotonic() + timeout
-        while self.open_count() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        return self.open_count() == 0
 
     def report(self) -> dict:
         """Per kind: how many, how many ended, after how long since they
@@ -575,17 +580,6 @@ class Abusers:
                              "max_s": max(ended) if ended else None, "statuses": statuses}
         return out
 
-    def close(self) -> None:
-        self.stop_flag.set()
-        self.thread.join()
-        for c in self.conns:
-            if c["closed"] is None:
-                try:
-                    self.sel.unregister(c["sock"])
-                except (KeyError, ValueError):
-                    pass
-                c["sock"].close()
-        self.sel.close()
 
 
 # -------------------------------------------------------------------- wrk

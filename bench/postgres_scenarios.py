@@ -15,7 +15,7 @@ from harness import (
     ADMIN_PASSWORD, SERVICE_PORT, BenchError, Context, Measurement, Row, Skip, form_request, json_request, log,
     run_wrk, spawn, stop_process, wait_port,
 )
-from scenarios import pickup_lua, scenario
+from scenarios import pickup_lua, scenario, spread_lua
 
 PG_BIN = Path("/usr/lib/postgresql/15/bin")
 INSTANCE_PORTS = (29390, 29391)
@@ -85,22 +85,9 @@ class PgInstance:
 # Every request has an address of its own, so that the upload limiter (10 a
 # minute per address) never refuses: the first octet differs per run, the
 # second per wrk thread, the last two count.
-SHARE_TEXT_LUA = """
-local counter = 0
-local id = 0
-function setup(thread)
-  thread:set("id", id)
-  id = id + 1
-end
-function request()
-  counter = counter + 1
-  return wrk.format("POST", "/share/text/", {{
-    ["Content-Type"] = "application/x-www-form-urlencoded",
-    ["X-Real-IP"] = "{run}." .. (id * 64 + math.floor(counter / 65536) % 64) .. "." ..
-                    (math.floor(counter / 256) % 256) .. "." .. (counter % 256),
-  }}, "text=hello+from+the+benchmark&expire_value=1&expire_style=forever")
-end
-"""
+def share_text_lua(run: int) -> str:
+    return spread_lua("POST", "/share/text/", "text=hello+from+the+benchmark&expire_value=1&expire_style=forever",
+                      "application/x-www-form-urlencoded", first_octet=run)
 
 
 def permanent_share(port: int) -> str:
@@ -144,23 +131,23 @@ def postgres(ctx: Context) -> None:
         url = cluster.create("stowly")
         instances = [PgInstance(ctx, f"pg-{i}", port, url) for i, port in enumerate(INSTANCE_PORTS)]
         with ctx.service("postgres-sqlite") as _:
-            pickup_lua = {}
+            pickup_scripts = {}
             for name, port in (("sqlite", SERVICE_PORT), ("pg", INSTANCE_PORTS[0])):
                 code = permanent_share(port)
-                pickup_lua[name] = ctx.lua(f"pickup-{name}", pickup_lua(code))
+                pickup_scripts[name] = ctx.lua(f"pickup-{name}", pickup_lua(code))
             sides = {
                 "sqlite": (SERVICE_PORT,),
                 "pg1": (INSTANCE_PORTS[0],),
                 "pg2": INSTANCE_PORTS,
             }
-            for label, path, lua in (("pickup", "/share/select/", pickup_lua), ("share text", "/share/text/", None)):
+            for label, path, lua in (("pickup", "/share/select/", pickup_scripts), ("share text", "/share/text/", None)):
                 got: dict = {k: [] for k in sides}
                 order = list(sides)
                 for run in range(ctx.runs):
                     # A different side first in each run, so that drift of the machine hits all alike.
                     for side in order[run % 3:] + order[:run % 3]:
                         script = (lua["sqlite" if side == "sqlite" else "pg"] if lua else
-                                  ctx.lua(f"share-text-{side}-{run}", SHARE_TEXT_LUA.format(run=11 + run * 3 + len(got[side]))))
+                                  ctx.lua(f"share-text-{side}-{run}", share_text_lua(11 + run * 3 + len(got[side]))))
                         got[side].append(measure(path, ctx, sides[side], script))
                 for side, text in (("pg1", "one instance"), ("pg2", "two instances (32 connections each)")):
                     bad = sum(m.extra["non2xx"] for m in got[side] + got["sqlite"])

@@ -299,12 +299,16 @@ def share_text(text: str, style: str = "forever", ip: str = "192.0.2.1") -> str:
     return body["detail"]["code"]
 
 
-def pickup_lua(code: str) -> str:
-    """wrk script of pickups of one code, each request from an address of its
-    own (X-Real-IP, believed from loopback): a look-up is counted against its
-    address while it is in flight, so many at once from one address would be
-    refused past its failure limit, as a guessing client's are. Each wrk
-    thread cycles through 65,536 addresses of its own."""
+def spread_lua(method: str, path: str, body: str = "", content_type: str = "", first_octet: int = 10) -> str:
+    """wrk script whose every request comes from an address of its own
+    (X-Real-IP, believed from loopback), as a crowd of clients would send
+    them: the limiters count per address (a look-up while it is in flight,
+    so many at once from one address would be refused past its failure
+    limit, as a guessing client's are), and no address comes twice within
+    4 Mi requests of a wrk thread (the second octet is the thread's, the
+    other two count)."""
+    header = f'["Content-Type"] = "{content_type}",\n    ' if content_type else ""
+    quoted = body.replace("\\", "\\\\").replace("'", "\\'")
     return f"""
 local counter = 0
 local id = 0
@@ -314,12 +318,16 @@ function setup(thread)
 end
 function request()
   counter = counter + 1
-  return wrk.format("POST", "/share/select/", {{
-    ["Content-Type"] = "application/json",
-    ["X-Real-IP"] = "10." .. (id * 64 + 32) .. "." .. (math.floor(counter / 256) % 256) .. "." .. (counter % 256),
-  }}, '{{"code":"{code}"}}')
+  return wrk.format("{method}", "{path}", {{
+    {header}["X-Real-IP"] = "{first_octet}." .. (id * 64 + math.floor(counter / 65536) % 64) .. "." ..
+                    (math.floor(counter / 256) % 256) .. "." .. (counter % 256),
+  }}{f", '{quoted}'" if body else ""})
 end
 """
+
+
+def pickup_lua(code: str) -> str:
+    return spread_lua("POST", "/share/select/", f'{{"code":"{code}"}}', "application/json")
 
 
 def floor_measure(ctx: Context, args: list) -> Measurement:
@@ -353,23 +361,8 @@ def pickup(ctx: Context) -> None:
 # Every request carries its own X-Real-IP (a valid address: an invalid one
 # falls back to the peer's, which the upload limiter, 10 a minute per
 # address, soon refuses).
-SHARE_TEXT_LUA = """
-local counter = 0
-local id = 0
-local threads = {}
-function setup(thread)
-  thread:set("id", id)
-  id = id + 1
-end
-function request()
-  counter = counter + 1
-  return wrk.format("POST", "/share/text/", {
-    ["Content-Type"] = "application/x-www-form-urlencoded",
-    ["X-Real-IP"] = "10." .. (id * 64 + math.floor(counter / 65536) % 64) .. "." ..
-                    (math.floor(counter / 256) % 256) .. "." .. (counter % 256),
-  }, "text=hello+from+the+benchmark&expire_value=1&expire_style=forever")
-end
-"""
+SHARE_TEXT_LUA = spread_lua("POST", "/share/text/", "text=hello+from+the+benchmark&expire_value=1&expire_style=forever",
+                            "application/x-www-form-urlencoded")
 
 
 @scenario("share text")
@@ -1085,24 +1078,9 @@ def before_after(ctx: Context) -> None:
 
 # ------------------------------------------------------------ shared limiters
 
-# A failed look-up per request, each from an address of its own (4 Mi per
-# thread), so that the error limiter checks and counts every one and never
-# refuses.
-FAILED_LOOKUP_LUA = """
-local counter = 0
-local id = 0
-function setup(thread)
-  thread:set("id", id)
-  id = id + 1
-end
-function request()
-  counter = counter + 1
-  local a = id * 64 + math.floor(counter / 65536) % 64
-  return wrk.format("GET", "/share/select/?code=ZZZZZ", {
-    ["X-Real-IP"] = "10." .. a .. "." .. (math.floor(counter / 256) % 256) .. "." .. (counter % 256),
-  })
-end
-"""
+# A failed look-up per request, each from an address of its own, so that the
+# error limiter checks and counts every one and never refuses.
+FAILED_LOOKUP_LUA = spread_lua("GET", "/share/select/?code=ZZZZZ")
 
 
 class RedisServer:

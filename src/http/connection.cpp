@@ -535,6 +535,10 @@ Connection::Inline Connection::dispatch() {
       return proceed(std::move(*target), match);
     }
   }
+  return toWorker();
+}
+
+Connection::Inline Connection::toWorker() {
   inLoop_ = false;
   if (!detach()) {
     closeInLoop();
@@ -603,13 +607,7 @@ Connection::Inline Connection::proceed(RequestTarget target, const Router::Match
       }
     }
   }
-  inLoop_ = false;
-  if (!detach()) {
-    closeInLoop();
-    return Inline::Gone;
-  }
-  core_.workers.submit([self = shared_from_this()] { self->serve(); });
-  return Inline::Gone;
+  return toWorker();
 }
 
 void Connection::readBodyPiece() {

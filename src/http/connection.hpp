@@ -150,6 +150,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Refusal> admit(const Router::Match& match);
   // The request past its checks, with as much of its body as the loop reads.
   Inline proceed(RequestTarget target, const Router::Match& match);
+  // The request goes to a worker, which reads what is left of it.
+  Inline toWorker();
   // Bytes of the body the loop reads before anyone serves the request.
   std::uint64_t preReadWant() const;
   // Reads the body's first piece on the loop, within its idle time and pace.

@@ -134,31 +134,8 @@ std::int64_t sendSome(int fd, std::string_view& a, std::string_view& b, bool mor
 
 bool sendAll(int fd, std::string_view a, std::string_view b, std::chrono::milliseconds idle, bool more,
              ActivityMark* activity) {
-  for (;;) {
-    if (sendSome(fd, a, b, more) < 0) return false;
-    if (a.empty() && b.empty()) return true;
-    ActivityScope waiting(activity);
-    if (!waitFor(fd, POLLOUT, idle)) return false;
-  }
-}
-
-bool sendFile(int sock, int file, std::int64_t offset, std::int64_t length, std::chrono::milliseconds idle,
-              ActivityMark* activity) {
-  off_t off = offset;
-  std::int64_t left = length;
-  while (left > 0) {
-    ssize_t n = ::sendfile(sock, file, &off, static_cast<size_t>(std::min<std::int64_t>(left, 1 << 30)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return false;
-      ActivityScope waiting(activity);
-      if (!waitFor(sock, POLLOUT, idle)) return false;
-      continue;
-    }
-    if (n == 0) return false;  // the file shrank under us
-    left -= n;
-  }
-  return true;
+  std::int64_t sent = 0;
+  return sendAllOrStall(fd, a, b, &sent, idle, more, activity) == SendEnd::Done;
 }
 
 SendEnd sendAllOrStall(int fd, std::string_view a, std::string_view b, std::int64_t* sent,

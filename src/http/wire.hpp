@@ -113,16 +113,13 @@ std::int64_t sendSome(int fd, std::string_view& a, std::string_view& b, bool mor
 // file body that follows.
 bool sendAll(int fd, std::string_view a, std::string_view b, std::chrono::milliseconds idle, bool more = false,
              ActivityMark* activity = nullptr);
-// Sends [offset, offset + length) of file to the socket.
-bool sendFile(int sock, int file, std::int64_t offset, std::int64_t length, std::chrono::milliseconds idle,
-              ActivityMark* activity = nullptr);
-
 // How a send that may give its thread back ended.
 enum class SendEnd { Done, Gone, Stalled };
-// sendAll and sendFile for a thread that has better things to do than wait
-// on a client that stopped reading: they wait at most `patience` for the
-// socket to take more, then answer Stalled with *sent advanced past what
-// went out (the caller waits elsewhere and calls again).
+// Sends for a thread that has better things to do than wait on a client
+// that stopped reading: they wait at most `patience` for the socket to take
+// more, then answer Stalled with *sent advanced past what went out (the
+// caller waits elsewhere and calls again). The second sends [offset, offset
+// + length) of a file.
 SendEnd sendAllOrStall(int fd, std::string_view a, std::string_view b, std::int64_t* sent,
                        std::chrono::milliseconds patience, bool more = false, ActivityMark* activity = nullptr);
 SendEnd sendFileOrStall(int sock, int file, std::int64_t offset, std::int64_t length, std::int64_t* sent,

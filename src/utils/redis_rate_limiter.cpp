@@ -16,40 +16,10 @@ redis.call('PEXPIRE', KEYS[1], ARGV[1])
 return n
 )lua");
 
-// KEYS[1]: the client's key; KEYS[2], if given: its prefix's lock. ARGV[1]:
-// the limit; ARGV[2]: the quiet time in ms. Returns the ms left of the
-// lock-out, or 0 when the client may go on (a finished lock-out ends the
-// count's run: the next starts from zero).
-const RedisScript kCheckScript(R"lua(
-local h = redis.call('HMGET', KEYS[1], 'n', 't')
-local n = tonumber(h[1])
-local wait = 0
-if n and n >= tonumber(ARGV[1]) then
-  local left = redis.call('PTTL', KEYS[1])
-  local t = tonumber(h[2])
-  if left >= 0 and t then wait = tonumber(ARGV[2]) - (t - left) end
-  if wait <= 0 then
-    wait = 0
-    redis.call('HSET', KEYS[1], 'n', 0)
-    redis.call('HINCRBY', KEYS[1], 'r', 1)
-  end
-end
-if KEYS[2] then
-  local locked = redis.call('PTTL', KEYS[2])
-  if locked > wait then wait = locked end
-end
-return wait
-)lua");
-
-// The check above and, when the client may go on, its event counted: one
-// step. KEYS[1]: the client's key; KEYS[2] and KEYS[3], with a site budget:
-// the prefix's lock and the site's count. ARGV[1]: the limit; ARGV[2]: the
-// quiet time in ms; ARGV[3]: the expiry in ms; ARGV[4]: the site's budget;
-// ARGV[5]: its window in ms. Returns {ms to wait (0: admitted), the count's
-// run, the site's bucket, the site's estimate minus its budget}. The site's
-// count is a field per bucket of the window; the estimate weighs the last
-// bucket by the share of the window still covering it.
-const RedisScript kAdmitScript(R"lua(
+// What the check and the admission both begin with: the wait left of the
+// client's lock-out (a finished lock-out ends the count's run: the next
+// starts from zero) and of its network's lock. Leaves n, run and wait.
+const std::string kLockout = R"lua(
 local h = redis.call('HMGET', KEYS[1], 'n', 't', 'r')
 local n = tonumber(h[1]) or 0
 local run = tonumber(h[3]) or 0
@@ -69,6 +39,23 @@ if KEYS[2] then
   local locked = redis.call('PTTL', KEYS[2])
   if locked > wait then wait = locked end
 end
+)lua";
+
+// KEYS[1]: the client's key; KEYS[2], if given: its prefix's lock. ARGV[1]:
+// the limit; ARGV[2]: the quiet time in ms. Returns the ms left of the
+// lock-out, or 0 when the client may go on (a finished lock-out ends the
+// count's run: the next starts from zero).
+const RedisScript kCheckScript(kLockout + "return wait\n");
+
+// The check above and, when the client may go on, its event counted: one
+// step. KEYS[1]: the client's key; KEYS[2] and KEYS[3], with a site budget:
+// the prefix's lock and the site's count. ARGV[1]: the limit; ARGV[2]: the
+// quiet time in ms; ARGV[3]: the expiry in ms; ARGV[4]: the site's budget;
+// ARGV[5]: its window in ms. Returns {ms to wait (0: admitted), the count's
+// run, the site's bucket, the site's estimate minus its budget}. The site's
+// count is a field per bucket of the window; the estimate weighs the last
+// bucket by the share of the window still covering it.
+const RedisScript kAdmitScript(kLockout + R"lua(
 if wait > 0 then return {wait, 0, 0, 0} end
 redis.call('HSET', KEYS[1], 'n', n + 1, 't', ARGV[3])
 redis.call('PEXPIRE', KEYS[1], ARGV[3])
