@@ -859,6 +859,10 @@ std::int64_t Connection::sendNow(Exchange& ex) {
 void Connection::closeInLoop() {
   if (closed_) return;
   bodySlot_.reset();
+  if (resetOnClose_) {
+    const linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   unwatch();
   boost::system::error_code ec;
   timer_.cancel();
@@ -1050,6 +1054,10 @@ void Connection::waitWritable(std::shared_ptr<Exchange> unfinished, std::int64_t
   // The send timeout counts from the last byte the client took; the timer
   // closes the socket, which ends the wait below.
   setDeadline(Steady::now() + core_.options.sendIdleTimeout - std::min(kSendPatience, core_.options.sendIdleTimeout));
+  // Abandoned, the connection is reset rather than closed: a close would
+  // leave the unread answer in the kernel's send buffer (megabytes, for as
+  // long as the client stays silent), a reset frees it at once.
+  resetOnClose_ = true;
   socket_.async_wait(tcp::socket::wait_write,
                      [self = shared_from_this(), unfinished, sent](boost::system::error_code ec) {
                        if (ec || self->closed_) {
@@ -1058,6 +1066,7 @@ void Connection::waitWritable(std::shared_ptr<Exchange> unfinished, std::int64_t
                          if (unfinished->res.afterSend) std::exchange(unfinished->res.afterSend, nullptr)();
                          return self->closeInLoop();
                        }
+                       self->resetOnClose_ = false;
                        self->handOff(unfinished, sent);
                      });
 }

@@ -238,6 +238,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<BodyGate::Slot> bodySlot_;
   bool admitted_ = false;
   bool preReading_ = false;
+  // Waiting for a client that stopped reading: a close then resets.
+  bool resetOnClose_ = false;
   std::uint64_t preReadWant_ = 0;
   std::optional<RequestTarget> pendingTarget_;
   Router::Match pendingMatch_;

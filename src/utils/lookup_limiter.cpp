@@ -53,12 +53,6 @@ std::optional<SiteBudget::Counted> SiteBudget::count() {
   return Counted{bucket, estimate - l.count};
 }
 
-void SiteBudget::giveBack(std::int64_t bucket) {
-  std::lock_guard lock(mu_);
-  if (bucket == bucket_ && current_ > 0) --current_;
-  if (bucket == bucket_ - 1 && previous_ > 0) --previous_;
-}
-
 bool SiteBudget::firstPast(std::int64_t bucket) {
   std::lock_guard lock(mu_);
   if (loggedBucket_ == bucket) return false;
@@ -73,6 +67,7 @@ std::optional<std::chrono::seconds> SiteBudget::locked(const std::string& prefix
   const auto now = clock_.monotonic();
   if (now >= it->second) {
     locks_.erase(it);
+    locks_size_.store(locks_.size(), std::memory_order_relaxed);
     return std::nullopt;
   }
   return std::chrono::ceil<std::chrono::seconds>(it->second - now);
@@ -83,9 +78,11 @@ bool SiteBudget::lock(const std::string& prefix) {
   const auto now = clock_.monotonic();
   if (locks_.size() >= sweepAt_) {
     std::erase_if(locks_, [now](const auto& entry) { return now >= entry.second; });
+    locks_size_.store(locks_.size(), std::memory_order_relaxed);
     sweepAt_ = std::max<size_t>(1024, 2 * locks_.size());
   }
   auto [it, fresh] = locks_.try_emplace(prefix, now + kPrefixLockTime);
+  locks_size_.store(locks_.size(), std::memory_order_relaxed);
   if (fresh) return true;
   // A lock still running is not prolonged by failures that were in flight.
   if (now < it->second) return false;
@@ -109,23 +106,24 @@ std::optional<std::chrono::seconds> LookupLimiter::check(const std::string& key)
 }
 
 RateLimiter::Admission LookupLimiter::admit(const std::string& key) {
-  std::string prefix = networkPrefix(key);
-  if (auto locked = site_.locked(prefix)) {
-    auto own = addresses_.check(key);
-    return {own ? std::max(*own, *locked) : *locked, {}};
+  // Most of the time no network is locked: then its prefix is not even
+  // worked out (it is only needed once a failure passes the budget).
+  if (site_.anyLocked()) {
+    if (auto locked = site_.locked(networkPrefix(key))) {
+      auto own = addresses_.check(key);
+      return {own ? std::max(*own, *locked) : *locked, {}};
+    }
   }
   Admission own = addresses_.admit(key);
   if (!own) return own;
-  const auto counted = site_.count();
-  return {std::nullopt,
-          Ticket::of([this, prefix = std::move(prefix), counted, ticket = std::move(own.ticket)](bool keep) mutable {
-            if (!keep) {
-              ticket.giveBack();
-              if (counted) site_.giveBack(counted->bucket);
-              return;
-            }
+  // The site's budget counts failed look-ups as they are found to fail: a
+  // look-up that finds its share costs the budget nothing.
+  return {std::nullopt, Ticket::of([this, key, ticket = std::move(own.ticket)](bool keep) mutable {
+            if (!keep) return ticket.giveBack();
             ticket.commit();
+            const auto counted = site_.count();
             if (!counted || counted->over <= 0) return;
+            const std::string prefix = networkPrefix(key);
             if (site_.lock(prefix) && options_.locked) options_.locked(prefix);
             if (site_.firstPast(counted->bucket) && options_.passed)
               options_.passed(counted->over, normalized(options_.limits()), prefix);

@@ -13,6 +13,7 @@
 // and is exact whenever failures are spread evenly over the last bucket.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,12 +62,11 @@ class SiteBudget {
   SiteBudget(std::function<SiteLimits()> limits, const Clock& clock);
 
   struct Counted {
-    std::int64_t bucket = 0;  // to give the failure back to
+    std::int64_t bucket = 0;  // the window's bucket it was counted in
     long long over = 0;       // the estimate above the budget; 0 or less: within
   };
   // Counts one failure for the whole site; nothing when the budget is off.
   std::optional<Counted> count();
-  void giveBack(std::int64_t bucket);
   // True the first time it is asked for a bucket: one log line a window.
   bool firstPast(std::int64_t bucket);
 
@@ -75,6 +75,8 @@ class SiteBudget {
   // Locks the prefix for kPrefixLockTime; true when it was not locked.
   bool lock(const std::string& prefix);
   size_t lockedPrefixes() const;
+  // Whether any prefix is (or lately was) locked: read without the lock.
+  bool anyLocked() const { return locks_size_.load(std::memory_order_relaxed) > 0; }
 
  private:
   std::function<SiteLimits()> limits_;
@@ -87,6 +89,7 @@ class SiteBudget {
   // Locks are kept until they end (never dropped to save room: a dropped
   // lock would free the prefix); ended ones go when the table has doubled.
   std::unordered_map<std::string, MonoTime> locks_;
+  std::atomic<size_t> locks_size_{0};
   size_t sweepAt_ = 1024;
 };
 
@@ -96,11 +99,11 @@ class LookupLimiter final : public RateLimiter {
   LookupLimiter(std::function<RateLimits()> limits, SiteOptions site, const Clock& clock = SystemClock::instance());
 
   // Refused while the address or its prefix is locked. The ticket's commit
-  // (a failed look-up) locks the prefix when the admission found the site
-  // past its budget.
+  // (a failed look-up) counts against the site's budget, and locks the
+  // prefix when that finds the site past it.
   Admission admit(const std::string& key) override;
   std::optional<std::chrono::seconds> check(const std::string& key) override;
-  // The address's count only: the site's budget counts admitted look-ups.
+  // The address's count only: the site's budget counts committed failures.
   void add(const std::string& key) override { addresses_.add(key); }
 
   IpRateLimiter& addresses() { return addresses_; }

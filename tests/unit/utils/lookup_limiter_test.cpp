@@ -61,15 +61,12 @@ TEST(SiteBudgetTest, EstimateWeighsTheLastBucketByWhatTheWindowStillCovers) {
   }
 }
 
-TEST(SiteBudgetTest, GiveBackOffAndOldBuckets) {
+TEST(SiteBudgetTest, OffAndOldBuckets) {
   ManualClock clock;
   SiteLimits limits{2, 1};
   SiteBudget site([&] { return limits; }, clock);
-  auto a = site.count();
-  auto b = site.count();
-  ASSERT_TRUE(a && b);
-  site.giveBack(b->bucket);
-  EXPECT_EQ(site.count()->over, 0) << "a given-back failure leaves room";
+  ASSERT_TRUE(site.count());
+  EXPECT_EQ(site.count()->over, 0);
   EXPECT_EQ(site.count()->over, 1);
   clock.advance(2min);
   EXPECT_EQ(site.count()->over, -1) << "two windows on, nothing of before is left";
