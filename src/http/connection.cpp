@@ -68,8 +68,13 @@ constexpr std::int64_t kLingerCloseBytes = 1 << 20;
 constexpr std::uint64_t kFirstPiece = BodyReadBuffer::kSmall;
 // A worker waits this long on a client that stopped reading an answer
 // before the loop takes over the wait: a fast reader empties its socket
-// buffer in far less, so only a stalled one costs the hand-over.
+// buffer in far less, so only a stalled one costs the hand-over. Beyond a
+// few busy workers the wait is short: hundreds of stalled downloads
+// arriving at once would otherwise each hold a thread for the whole
+// patience (measured: the pool grew to 298 threads for 600 of them).
 constexpr auto kSendPatience = std::chrono::milliseconds(100);
+constexpr auto kShortSendPatience = std::chrono::milliseconds(2);
+constexpr std::size_t kPatientWorkers = 16;
 
 const Handler kTooManyBodies = [](Request&, Response& res) {
   res.setHeader("Retry-After", "5");
@@ -1175,7 +1180,7 @@ Connection::Sent Connection::transmit(Exchange& ex, std::int64_t sent) {
   Response& res = ex.res;
   const int fd = fd_;
   const auto sendIdle = core_.options.sendIdleTimeout;
-  const auto patience = std::min(kSendPatience, sendIdle);
+  const auto patience = std::min(core_.workers.busy() < kPatientWorkers ? kSendPatience : kShortSendPatience, sendIdle);
   const bool isHead = ex.isHead;
   std::string_view head = ex.head;
   const auto headSize = static_cast<std::int64_t>(head.size());
